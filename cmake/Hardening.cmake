@@ -1,0 +1,22 @@
+# Warnings, sanitizers and hardening flags shared by every target.
+add_library(pelmora_flags INTERFACE)
+target_compile_options(pelmora_flags INTERFACE -Wall -Wextra -Wformat=2 -Wno-unused-parameter)
+if(PELMORA_WERROR)
+    target_compile_options(pelmora_flags INTERFACE -Werror)
+endif()
+target_include_directories(pelmora_flags INTERFACE ${PROJECT_SOURCE_DIR})
+
+if(PELMORA_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+if(PELMORA_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+
+if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    if(NOT PELMORA_SANITIZE AND NOT PELMORA_TSAN)
+        add_compile_options(-fstack-protector-strong -D_FORTIFY_SOURCE=2)
+    endif()
+endif()

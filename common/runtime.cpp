@@ -1,0 +1,238 @@
+// Start data, messages, the command block, last errors and small helpers.
+#include "common/runtime.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+std::atomic<sshhandler_start_data_struct *> sshhandler_start_data{nullptr};
+sshhandler_command_struct *sshhandler_command = nullptr;
+sshhandler_thread_struct sshhandler_mgt_thread;
+thread_local uint32_t sshhandler_last_error = 0;
+thread_local char *sshhandler_last_error_text = nullptr;
+
+const char *sshhandler_message_name(uint32_t type) {
+    switch (type) {
+    case SSHHANDLER_ERR_INTERNAL: return "SSHHANDLER_ERR_INTERNAL";
+    case SSHHANDLER_ERR_CONNECT: return "SSHHANDLER_ERR_CONNECT";
+    case SSHHANDLER_ERR_PROXY: return "SSHHANDLER_ERR_PROXY";
+    case SSHHANDLER_ERR_HOSTKEY: return "SSHHANDLER_ERR_HOSTKEY";
+    case SSHHANDLER_ERR_USER_TIMEOUT: return "SSHHANDLER_ERR_USER_TIMEOUT";
+    case SSHHANDLER_ERR_SERVICELIST_TIMEOUT: return "SSHHANDLER_ERR_SERVICELIST_TIMEOUT";
+    case SSHHANDLER_ERR_AUTH_REFUSED: return "SSHHANDLER_ERR_AUTH_REFUSED";
+    case SSHHANDLER_ERR_AUTH_UNSUPPORTED: return "SSHHANDLER_ERR_AUTH_UNSUPPORTED";
+    case SSHHANDLER_ERR_AUTH_FAILED: return "SSHHANDLER_ERR_AUTH_FAILED";
+    case SSHHANDLER_ERR_AUTH_TIMEOUT: return "SSHHANDLER_ERR_AUTH_TIMEOUT";
+    case SSHHANDLER_MSG_AUTH_CHALLENGE: return "SSHHANDLER_MSG_AUTH_CHALLENGE";
+    case SSHHANDLER_ERR_SERVICELIST: return "SSHHANDLER_ERR_SERVICELIST";
+    case SSHHANDLER_ERR_SERVICE_PARSE: return "SSHHANDLER_ERR_SERVICE_PARSE";
+    case SSHHANDLER_ERR_UPDATE: return "SSHHANDLER_ERR_UPDATE";
+    case SSHHANDLER_ERR_BIND: return "SSHHANDLER_ERR_BIND";
+    case SSHHANDLER_MSG_SERVICELIST: return "SSHHANDLER_MSG_SERVICELIST";
+    case SSHHANDLER_ERR_REMOTE_UNREACHABLE: return "SSHHANDLER_ERR_REMOTE_UNREACHABLE";
+    case SSHHANDLER_ERR_REMOTE_DISCONNECTED: return "SSHHANDLER_ERR_REMOTE_DISCONNECTED";
+    case SSHHANDLER_ERR_LOCAL_DISCONNECTED: return "SSHHANDLER_ERR_LOCAL_DISCONNECTED";
+    case SSHHANDLER_ERR_VNC: return "SSHHANDLER_ERR_VNC";
+    case SSHHANDLER_MSG_VNC_READY: return "SSHHANDLER_MSG_VNC_READY";
+    case SSHHANDLER_MSG_VNC_RECT: return "SSHHANDLER_MSG_VNC_RECT";
+    case SSHHANDLER_ERR_DISCONNECTED: return "SSHHANDLER_ERR_DISCONNECTED";
+    default: return nullptr;
+    }
+}
+
+sshhandler_start_data_struct *sshhandler_start_data_init() {
+    auto *start = new (std::nothrow) sshhandler_start_data_struct();
+    SSHHANDLER_LOG(3, "init sshhandler start data");
+    return start;
+}
+
+// ---- messages
+
+sshhandler_callback_passover_struct *sshhandler_callback_passover_new(uint32_t type, const char *text,
+                                                                      uint32_t data_len, const void *data) {
+    auto *message = static_cast<sshhandler_callback_passover_struct *>(calloc(1, sizeof(sshhandler_callback_passover_struct)));
+    if (!message)
+        return nullptr;
+    message->type = type;
+    if (text) {
+        message->text = strdup(text);
+        if (!message->text) {
+            free(message);
+            return nullptr;
+        }
+        message->text_len = static_cast<uint32_t>(strlen(text));
+    }
+    message->data_len = data_len;
+    if (data && data_len > 0) {
+        message->data = static_cast<unsigned char *>(malloc(data_len));
+        if (!message->data) {
+            free(message->text);
+            free(message);
+            return nullptr;
+        }
+        memcpy(message->data, data, data_len);
+    }
+    return message;
+}
+
+void sshhandler_callback_passover_free(sshhandler_callback_passover_struct *message) {
+    if (!message)
+        return;
+    free(message->data);
+    free(message->text);
+    free(message);
+}
+
+// Hands one finished record to the start data's callback.
+static int deliver(uint32_t type, const char *text, uint32_t data_len, const void *data) {
+    auto *start = sshhandler_start_data.load(std::memory_order_acquire);
+    if (!start || !start->callback)
+        return -1;
+    auto *message = sshhandler_callback_passover_new(type, text, data_len, data);
+    if (!message)
+        return -1;
+    SSHHANDLER_LOG(2, "sshhandler_callback %d / %s / %d", static_cast<int>(type),
+                   message->text ? message->text : "(null)", static_cast<int>(message->data_len));
+    return start->callback(message);
+}
+
+int sshhandler_callback_va(uint32_t type, uint32_t data_len, const void *data, const char *format, va_list args) {
+    if (!sshhandler_start_data.load(std::memory_order_acquire))
+        return -1;
+    char *text = nullptr;
+    if (format && sshhandler_vasprintf(&text, format, args) < 0)
+        return -1;
+    int r = deliver(type, text, data_len, data);
+    free(text);
+    return r;
+}
+
+int sshhandler_callback(uint32_t type, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int r = sshhandler_callback_va(type, 0, nullptr, format, args);
+    va_end(args);
+    return r;
+}
+
+int sshhandler_callback_notext(uint32_t type) { return deliver(type, nullptr, 0, nullptr); }
+
+// ---- command block
+
+void sshhandler_command_set(uint32_t state, uint32_t command, void *data) {
+    auto *block = sshhandler_command;
+    if (!block)
+        return;
+    block->data.store(data, std::memory_order_relaxed);
+    block->command.store(command, std::memory_order_relaxed);
+    block->state.store(state, std::memory_order_release);
+}
+
+void sshhandler_command_reset() { sshhandler_command_set(SSHHANDLER_CMDSTATE_IDLE, 0, nullptr); }
+
+uint32_t sshhandler_command_state() {
+    auto *block = sshhandler_command;
+    return block ? block->state.load(std::memory_order_acquire) : SSHHANDLER_CMDSTATE_IDLE;
+}
+
+// ---- last errors
+
+void sshhandler_set_last_error(uint32_t code, const char *format, ...) {
+    free(sshhandler_last_error_text);
+    sshhandler_last_error_text = nullptr;
+    va_list args;
+    va_start(args, format);
+    sshhandler_vasprintf(&sshhandler_last_error_text, format, args);
+    va_end(args);
+    sshhandler_last_error = code;
+    SSHHANDLER_LOG(2, "setting (mgt) last error to: %d / %s", static_cast<int>(code),
+                   sshhandler_last_error_text ? sshhandler_last_error_text : "(null)");
+}
+
+void sshhandler_tun_set_last_error(sshhandler_tunnel *tunnel, int32_t code, const char *format, ...) {
+    if (!tunnel)
+        return;
+    free(tunnel->last_error_text);
+    tunnel->last_error_text = nullptr;
+    va_list args;
+    va_start(args, format);
+    sshhandler_vasprintf(&tunnel->last_error_text, format, args);
+    va_end(args);
+    tunnel->last_error_code = code;
+    SSHHANDLER_LOG(2, "setting (%s) last error to: %d / %s",
+                   tunnel->service && tunnel->service->name ? tunnel->service->name : "(null)", code,
+                   tunnel->last_error_text ? tunnel->last_error_text : "(null)");
+}
+
+// ---- helpers
+
+int sshhandler_vasprintf(char **out, const char *format, va_list args) {
+    *out = nullptr;
+    if (!format)
+        return -1;
+    char *text = nullptr;
+    int len = vasprintf(&text, format, args);
+    if (len < 0)
+        return -1;
+    *out = text;
+    return len;
+}
+
+int sshhandler_asprintf(char **out, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int len = sshhandler_vasprintf(out, format, args);
+    va_end(args);
+    return len;
+}
+
+namespace sshhandler_internal {
+void bin_to_base64_group(char *out, const unsigned char *in, int n) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    uint32_t v = static_cast<uint32_t>(in[0]) << 16;
+    if (n > 1)
+        v |= static_cast<uint32_t>(in[1]) << 8;
+    if (n > 2)
+        v |= in[2];
+    out[0] = alphabet[(v >> 18) & 63];
+    out[1] = alphabet[(v >> 12) & 63];
+    out[2] = n > 1 ? alphabet[(v >> 6) & 63] : '=';
+    out[3] = n > 2 ? alphabet[v & 63] : '=';
+}
+} // namespace sshhandler_internal
+
+char *sshhandler_bin_to_base64(const unsigned char *bytes, size_t length) {
+    size_t groups = (length + 2) / 3;
+    char *out = static_cast<char *>(malloc(groups * 4 + 1));
+    if (!out)
+        return nullptr;
+    char *p = out;
+    for (size_t i = 0; i < length; i += 3, p += 4)
+        sshhandler_internal::bin_to_base64_group(p, bytes + i, static_cast<int>(length - i >= 3 ? 3 : length - i));
+    *p = '\0';
+    return out;
+}
+
+bool sshhandler_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS; }
+
+// ---- start
+
+int sshhandler_create(sshhandler_start_data_struct *start_data) {
+    if (!start_data)
+        return -1;
+    // Refuse a second backend while one runs: they would share every global.
+    if (sshhandler_running())
+        return -1;
+    auto *block = new (std::nothrow) sshhandler_command_struct();
+    if (!block)
+        return -1;
+    sshhandler_start_data.store(nullptr, std::memory_order_release);
+    sshhandler_command = block; // earlier blocks stay allocated: see the header
+    return sshhandler_create_thread(&sshhandler_mgt_thread, sshhandler_mgt_thread_start, start_data);
+}
+
+bool sshhandler_running() { return sshhandler_thread_running(&sshhandler_mgt_thread); }
+
+bool sshhandler_wait_ended(int timeout_ms) { return sshhandler_thread_wait(&sshhandler_mgt_thread, timeout_ms); }

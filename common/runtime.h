@@ -1,0 +1,18 @@
+#pragma once
+// Runtime pieces that only backend code uses.
+#include "common/sshhandler.h"
+
+// Records an error on a tunnel (its last_error_code and last_error_text); logged at level 2.
+void sshhandler_tun_set_last_error(sshhandler_tunnel *tunnel, int32_t code, const char *format, ...)
+    SSHHANDLER_PRINTF(3, 4);
+
+// The four characters of one base64 group of n = 1, 2 or 3 input bytes.
+namespace sshhandler_internal {
+void bin_to_base64_group(char *out, const unsigned char *in, int n);
+}
+
+// The management thread's record.
+extern sshhandler_thread_struct sshhandler_mgt_thread;
+
+// The body of the management thread (argument: the start data).
+void *sshhandler_mgt_thread_start(void *start_data);

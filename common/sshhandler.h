@@ -1,0 +1,332 @@
+#pragma once
+// The backend's public interface: the start data, the message record and its types, the command
+// block, thread records, the service list and the tunnel records that the user interface reads.
+//
+// The backend is plain C++ with no Qt. It runs on threads of its own and talks to the user
+// interface in three ways only: the start data given to sshhandler_create(), one
+// sshhandler_callback_passover_struct per event handed to the start data's callback (on the
+// backend thread that produced it), and the one command block `sshhandler_command`.
+//
+// One backend runs per process. Texts are zero-terminated; "none" is a null pointer.
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <poll.h>
+
+#include <libssh2.h>
+
+#define SSHHANDLER_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+
+// ---------------------------------------------------------------------------------------------
+// Message types. The same numbers serve as last-error codes.
+
+inline constexpr uint32_t SSHHANDLER_ERR_INTERNAL = 5;
+inline constexpr uint32_t SSHHANDLER_ERR_CONNECT = 200;
+inline constexpr uint32_t SSHHANDLER_ERR_PROXY = 202;
+inline constexpr uint32_t SSHHANDLER_ERR_HOSTKEY = 203;
+inline constexpr uint32_t SSHHANDLER_ERR_USER_TIMEOUT = 211;
+inline constexpr uint32_t SSHHANDLER_ERR_SERVICELIST_TIMEOUT = 212;
+inline constexpr uint32_t SSHHANDLER_ERR_AUTH_REFUSED = 250;
+inline constexpr uint32_t SSHHANDLER_ERR_AUTH_UNSUPPORTED = 251;
+inline constexpr uint32_t SSHHANDLER_ERR_AUTH_FAILED = 253;
+inline constexpr uint32_t SSHHANDLER_ERR_AUTH_TIMEOUT = 256;
+inline constexpr uint32_t SSHHANDLER_MSG_AUTH_CHALLENGE = 257;
+inline constexpr uint32_t SSHHANDLER_ERR_SERVICELIST = 300;
+inline constexpr uint32_t SSHHANDLER_ERR_SERVICE_PARSE = 301;
+inline constexpr uint32_t SSHHANDLER_ERR_UPDATE = 302;
+inline constexpr uint32_t SSHHANDLER_ERR_BIND = 401;
+inline constexpr uint32_t SSHHANDLER_MSG_SERVICELIST = 502;
+inline constexpr uint32_t SSHHANDLER_ERR_REMOTE_UNREACHABLE = 600;
+inline constexpr uint32_t SSHHANDLER_ERR_REMOTE_DISCONNECTED = 601;
+inline constexpr uint32_t SSHHANDLER_ERR_LOCAL_DISCONNECTED = 602;
+inline constexpr uint32_t SSHHANDLER_ERR_VNC = 801;
+inline constexpr uint32_t SSHHANDLER_MSG_VNC_READY = 802;
+inline constexpr uint32_t SSHHANDLER_MSG_VNC_RECT = 805;
+inline constexpr uint32_t SSHHANDLER_ERR_DISCONNECTED = 99999999;
+
+// The constant's name ("SSHHANDLER_ERR_CONNECT") for a message type, or none for an unknown one.
+const char *sshhandler_message_name(uint32_t type);
+
+// ---------------------------------------------------------------------------------------------
+// Start data.
+
+struct sshhandler_callback_passover_struct;
+
+struct sshhandler_start_data_struct {
+    int32_t reserved0 = 0;
+    int32_t loglevel = 0;             // 0 (nothing) to 5 (everything)
+    const char *logfile = nullptr;    // every log line is appended here
+    void (*log_function)(const char *line) = nullptr; // used when logfile is unset
+    int32_t connect_timeout = 10;     // s
+    int32_t auth_timeout = 10;        // s
+    int32_t user_timeout = 1200;      // the challenge is polled user_timeout * 2000 times, 1 ms apart
+    int32_t proxy_timeout = 5;        // s, per socket step of the proxy handshake
+    int32_t servicelist_timeout = 30; // s
+    int32_t tunnel_timeout = 10;      // s
+    int32_t otp_timeout = 5;          // s
+    const char *auth_type = nullptr;  // "kormila", "pwd" or "key"
+    const char *reserved1 = nullptr;
+    const char *host = nullptr;
+    const char *port = nullptr;
+    const char *user = nullptr;
+    const char *password = nullptr; // read only by the ICA launcher
+    const char *domain = nullptr;   // read only by the ICA launcher
+    const char *proxy_host = nullptr;
+    const char *proxy_port = nullptr;
+    const char *proxy_user = nullptr;
+    const char *proxy_password = nullptr;
+    const char *hostkey_hash = nullptr; // "aa:bb:...", 47 characters
+    const char *version = nullptr;      // "major.minor.patch"
+    int32_t os_id = 0;
+    const char *os_name = nullptr; // filled in by the backend at greeting time when unset
+    int (*callback)(sshhandler_callback_passover_struct *message) = nullptr;
+};
+
+// A fresh record with the defaults above (allocated with new; release with delete), or none.
+sshhandler_start_data_struct *sshhandler_start_data_init();
+
+// The running backend's start data; none while no management thread runs.
+extern std::atomic<sshhandler_start_data_struct *> sshhandler_start_data;
+
+// ---------------------------------------------------------------------------------------------
+// Messages to the user interface.
+
+struct sshhandler_callback_passover_struct {
+    uint32_t type = 0;
+    uint32_t text_len = 0;    // bytes of text without the terminating zero
+    char *text = nullptr;     // own copy, or none
+    uint32_t data_len = 0;
+    unsigned char *data = nullptr; // own copy, or none
+    int32_t reserved = 0;
+};
+
+// Builds a record with copies of text and data; none when memory is short.
+sshhandler_callback_passover_struct *sshhandler_callback_passover_new(uint32_t type, const char *text,
+                                                                      uint32_t data_len, const void *data);
+// Frees data, then text, then the record. Accepts none.
+void sshhandler_callback_passover_free(sshhandler_callback_passover_struct *message);
+
+// Sends one message to the start data's callback on the calling thread; returns its result
+// (-1 when no backend runs or the record could not be made). Text from outside the program is
+// only ever an argument of "%s".
+int sshhandler_callback(uint32_t type, const char *format, ...) SSHHANDLER_PRINTF(2, 3);
+// The same for a message without text (257, 802, 805).
+int sshhandler_callback_notext(uint32_t type);
+int sshhandler_callback_va(uint32_t type, uint32_t data_len, const void *data, const char *format, va_list args)
+    SSHHANDLER_PRINTF(4, 0);
+
+// ---------------------------------------------------------------------------------------------
+// The command block. Whoever writes stores data and command first and state last (release);
+// the reader loads state first (acquire) and touches data only after it saw the state it waits for.
+
+inline constexpr uint32_t SSHHANDLER_CMDSTATE_IDLE = 0;
+inline constexpr uint32_t SSHHANDLER_CMDSTATE_WAITING = 1;
+inline constexpr uint32_t SSHHANDLER_CMDSTATE_POSTED = 2;
+
+inline constexpr uint32_t SSHHANDLER_CMD_AUTH_RESPONSE = 1;
+inline constexpr uint32_t SSHHANDLER_CMD_BIND = 2;
+inline constexpr uint32_t SSHHANDLER_CMD_QUIT = 3;
+inline constexpr uint32_t SSHHANDLER_CMD_VNC_RECT = 805;
+
+struct sshhandler_command_struct {
+    std::atomic<uint32_t> state{SSHHANDLER_CMDSTATE_IDLE};
+    std::atomic<uint32_t> command{0};
+    std::atomic<void *> data{nullptr};
+};
+
+// Allocated zero-filled by sshhandler_create(); earlier blocks are kept (never freed), so a
+// thread of an earlier run never touches freed memory.
+extern sshhandler_command_struct *sshhandler_command;
+
+// Stores data and command, then state (release).
+void sshhandler_command_set(uint32_t state, uint32_t command, void *data);
+// Back to IDLE with command 0 and data none.
+void sshhandler_command_reset();
+// Acquire load of state; IDLE when no block exists.
+uint32_t sshhandler_command_state();
+
+// ---------------------------------------------------------------------------------------------
+// Threads. A thread record's thread is asked to stop cooperatively: it stops at its next
+// cancellation point (sshhandler_sleep_ms, sshhandler_poll, sshhandler_cancel_requested).
+
+inline constexpr uint64_t SSHHANDLER_NO_THREAD = UINT64_MAX;
+
+struct sshhandler_thread_control; // shared by the record and its thread
+
+struct sshhandler_thread_struct {
+    std::atomic<uint64_t> thread{SSHHANDLER_NO_THREAD}; // the thread's id; all ones while none
+    void *(*function)(void *) = nullptr;
+    void *argument = nullptr;
+    std::shared_ptr<sshhandler_thread_control> control;
+};
+
+// Starts a detached thread that runs function(argument). The record's id is stored before the
+// thread starts. Create and end a record's thread from one thread only. 0 or -1.
+int sshhandler_create_thread(sshhandler_thread_struct *record, void *(*function)(void *), void *argument);
+// Asks the record's thread to stop; a record without a live thread is left alone. 0 or -1.
+int sshhandler_end_thread(sshhandler_thread_struct *record);
+// Asks the thread to stop and waits up to timeout_ms for it to leave; true when it has ended
+// (or never ran).
+bool sshhandler_end_thread_wait(sshhandler_thread_struct *record, int timeout_ms);
+// Waits up to timeout_ms for the thread to end by itself; true when it has ended (or never ran).
+bool sshhandler_thread_wait(sshhandler_thread_struct *record, int timeout_ms);
+// True while the record's thread runs.
+bool sshhandler_thread_running(const sshhandler_thread_struct *record);
+
+// The calling thread's id (stable for the thread's life; also for threads the backend did not start).
+uint64_t sshhandler_thread_self();
+// True when the calling thread has been asked to stop.
+bool sshhandler_cancel_requested();
+// Sleeps, waking at once on a stop request. False when a stop was requested.
+bool sshhandler_sleep_ms(unsigned ms);
+// poll(2) that also wakes at once on a stop request: then -1 with errno ECANCELED.
+int sshhandler_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
+
+// ---------------------------------------------------------------------------------------------
+// Logging, errors, helpers.
+
+// Log level of the running backend (0 when none runs).
+int sshhandler_loglevel();
+// One line "thread N - text"; callers test the level first (SSHHANDLER_LOG does).
+void sshhandler_log(const char *format, ...) SSHHANDLER_PRINTF(1, 2);
+void sshhandler_log_called(const char *name);
+
+#define SSHHANDLER_LOG(level, ...)                                                                                    \
+    do {                                                                                                               \
+        if (sshhandler_loglevel() >= (level))                                                                          \
+            sshhandler_log(__VA_ARGS__);                                                                               \
+    } while (0)
+#define SSHHANDLER_LOG_CALLED()                                                                                        \
+    do {                                                                                                               \
+        if (sshhandler_loglevel() >= 4)                                                                                \
+            sshhandler_log_called(__func__);                                                                           \
+    } while (0)
+
+// Last error of the connection steps. Kept per thread: the thread that failed records it and
+// reads it right afterwards, so two threads failing at once never see or free each other's text.
+extern thread_local uint32_t sshhandler_last_error;
+extern thread_local char *sshhandler_last_error_text;
+void sshhandler_set_last_error(uint32_t code, const char *format, ...) SSHHANDLER_PRINTF(2, 3);
+
+// Formatted allocation (malloc; release with free). Length, or -1 with *out none.
+int sshhandler_asprintf(char **out, const char *format, ...) SSHHANDLER_PRINTF(2, 3);
+int sshhandler_vasprintf(char **out, const char *format, va_list args) SSHHANDLER_PRINTF(2, 0);
+
+// RFC 4648 base64 (malloc; release with free), or none when memory is short.
+char *sshhandler_bin_to_base64(const unsigned char *bytes, size_t length);
+
+// True when the last socket call failed with EAGAIN, EWOULDBLOCK or EINPROGRESS.
+bool sshhandler_would_block();
+
+// ---------------------------------------------------------------------------------------------
+// Poll entries shared between threads: the descriptor is atomic, the events are not.
+
+struct sshhandler_poll_entry {
+    std::atomic<int> fd{-1};
+    short events = POLLIN | POLLPRI | POLLERR;
+    short revents = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Services (one per entry of the gateway's service list).
+
+struct sshhandler_service {
+    sshhandler_service *next = nullptr;
+    char *type = nullptr;
+    char *remote_ip = nullptr;
+    uint32_t remote_port = 0;
+    uint32_t local_port = 0;                  // 0: any free port
+    std::atomic<uint32_t> real_local_port{0}; // the port listened on (written by the management thread)
+    char *name = nullptr;
+    int32_t reserved = -1;
+    char *entry = nullptr;     // the whole entry as received
+    void *ui_handle = nullptr; // the user interface's own pointer
+    sshhandler_poll_entry listen_poll;
+};
+
+// Head of the service list; records are never released while the process runs.
+extern sshhandler_service *sshhandler_services;
+
+sshhandler_service *sshhandler_service_alloc();
+void sshhandler_service_initialize(sshhandler_service *service);
+void sshhandler_service_free(sshhandler_service *service);
+sshhandler_service *sshhandler_service_append(sshhandler_service *service);
+int sshhandler_service_clear();
+// Given none, the first record; else the next one.
+sshhandler_service *sshhandler_service_next(sshhandler_service *service);
+// Parses one entry and appends it; none when the line is not a valid entry.
+sshhandler_service *sshhandler_service_parse(const char *line);
+// Value of the first parameter whose key begins with key (malloc; release with free), or none.
+char *sshhandler_service_parm(const sshhandler_service *service, const char *key);
+// 1 when such a parameter exists, whatever its value.
+int sshhandler_service_bool(const sshhandler_service *service, const char *key);
+// Its leading decimal number (0 without digits), or -65535 when absent.
+int sshhandler_service_int(const sshhandler_service *service, const char *key);
+
+// ---------------------------------------------------------------------------------------------
+// Tunnels (one per forwarded local connection). The VNC fields are what message 805 hands over.
+
+struct sshhandler_vnc_pixel_format {
+    uint8_t bits_per_pixel = 0;
+    uint8_t depth = 0;
+    uint8_t big_endian = 0;
+    uint8_t true_colour = 0;
+    uint16_t red_max = 0;
+    uint16_t green_max = 0;
+    uint16_t blue_max = 0;
+    uint8_t red_shift = 0;
+    uint8_t green_shift = 0;
+    uint8_t blue_shift = 0;
+    uint8_t padding[3] = {0, 0, 0};
+};
+
+struct sshhandler_vnc_server_init {
+    uint16_t width = 0;
+    uint16_t height = 0;
+    sshhandler_vnc_pixel_format format;
+    uint32_t name_length = 0;
+    uint8_t *name = nullptr; // exactly name_length bytes, not terminated
+};
+
+struct sshhandler_vnc_rect {
+    uint16_t x = 0;
+    uint16_t y = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    int32_t encoding = 0;
+    uint8_t *data = nullptr; // width * height * 4 bytes
+};
+
+struct sshhandler_tunnel {
+    std::atomic<sshhandler_tunnel *> next{nullptr};
+    sshhandler_service *service = nullptr;
+    sshhandler_poll_entry server_poll; // own gateway socket (separate tunnels)
+    sshhandler_poll_entry local_poll;  // accepted local client socket
+    LIBSSH2_SESSION *session = nullptr;
+    LIBSSH2_CHANNEL *channel = nullptr;
+    sshhandler_thread_struct worker_thread;
+    char *otp = nullptr;
+    std::atomic<int32_t> state{0}; // -1 multiplexed, 0 separate and connecting, 1 separate and relaying
+    int32_t last_error_code = -1;
+    char *last_error_text = nullptr;
+    uint32_t tid = 0;
+    uint8_t *vnc_client_init = nullptr;
+    sshhandler_vnc_server_init *vnc_server_init = nullptr;
+    sshhandler_vnc_rect *vnc_rect = nullptr;
+    sshhandler_thread_struct timer_thread;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Starting the backend.
+
+// Starts the management thread with the start data (which must outlive the run). 0 or -1.
+// Only one backend runs at a time: call it again only after the previous management thread ended.
+int sshhandler_create(sshhandler_start_data_struct *start_data);
+
+// True while the management thread runs.
+bool sshhandler_running();
+// Waits up to timeout_ms for the management thread to end; true when it has.
+bool sshhandler_wait_ended(int timeout_ms);
