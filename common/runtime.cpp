@@ -219,8 +219,13 @@ bool sshhandler_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK |
 
 // ---- start
 
+int sshhandler_library_init() {
+    static const int result = libssh2_init(0) == 0 ? 0 : -1;
+    return result;
+}
+
 int sshhandler_create(sshhandler_start_data_struct *start_data) {
-    if (!start_data)
+    if (!start_data || sshhandler_library_init() != 0)
         return -1;
     // Refuse a second backend while one runs: they would share every global.
     if (sshhandler_running())

@@ -322,6 +322,10 @@ struct sshhandler_tunnel {
 // ---------------------------------------------------------------------------------------------
 // Starting the backend.
 
+// libssh2_init, once per process; call it before starting any thread (sshhandler_create calls
+// it too). 0 or -1.
+int sshhandler_library_init();
+
 // Starts the management thread with the start data (which must outlive the run). 0 or -1.
 // Only one backend runs at a time: call it again only after the previous management thread ended.
 int sshhandler_create(sshhandler_start_data_struct *start_data);

@@ -1,0 +1,26 @@
+#pragma once
+// The TCP connection an SSH session runs on: straight to the gateway or through an HTTP proxy
+// with CONNECT, plus the small socket helpers that wait with a time limit.
+#include "common/sshhandler.h"
+
+// A connected, non-blocking IPv4 TCP socket, ready for the SSH handshake; -1 on failure with the
+// last error set (the socket is closed then).
+int sshhandler_connect_socket();
+
+// The proxy handshake on a connected socket: 0 when no proxy is configured or the tunnel stands,
+// -1 with the last error set. Leaves the socket at the first byte of the tunnelled stream.
+int sshhandler_connect_proxy(int fd);
+
+// Longest line sshhandler_socket_read_line accepts (bytes before the line feed).
+inline constexpr size_t SSHHANDLER_MAX_LINE = 8192;
+
+// Reads one line byte by byte, each byte waiting at most timeout seconds. Returns the number of
+// bytes before the line feed, with a new zero-terminated line in *out (malloc; release with
+// free); -1 on timeout, error, end of stream or a line longer than SSHHANDLER_MAX_LINE.
+int sshhandler_socket_read_line(int fd, int timeout, char **out);
+
+// Sends all bytes, waiting at most timeout seconds for each write; length, or -1.
+int sshhandler_socket_write(int fd, int timeout, const void *data, size_t length);
+
+// blocking 0: non-blocking; anything else: blocking. Other descriptor flags stay. 0 or -1.
+int sshhandler_setblocking(int fd, int blocking);
