@@ -1,0 +1,18 @@
+#pragma once
+// Tunnels on separate SSH sessions: each local connection of a "seperate" service gets a worker
+// thread with its own TCP connection, SSH session (logged in with a one-time password) and
+// direct-tcpip channel.
+#include "common/sshhandler.h"
+
+// Thread body of a separate tunnel (argument: the sshhandler_tunnel).
+void *sshhandler_tunnel_thread(void *tunnel);
+
+// The connect phase shared with the VNC worker: connect timer (timer_callback), own gateway
+// connection, SSH session, host key check, one-time-password login and the direct-tcpip channel.
+// 0 when the channel is open (the timer still runs; the caller cancels it); -1 after the failure
+// ending's first half: the tunnel's last error is recorded and sshhandler_mgt_connecting is
+// cleared. Either way the caller finally releases with sshhandler_tunnel_close.
+int sshhandler_tunnel_connect_phase(sshhandler_tunnel *tunnel, int (*timer_callback)(void *));
+
+// Relays between the local client and the channel until a side ends; -1 (reason on the tunnel).
+int sshhandler_tunnel_loop(sshhandler_tunnel *tunnel);
