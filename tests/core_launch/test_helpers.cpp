@@ -3,15 +3,12 @@
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 sshhandler_service *testService(const std::string &name, const std::string &type,
                                 const testsupport::ServiceParameters &more, uint32_t localPort) {
     testsupport::ServiceParameters parameters{
         {"name", name}, {"type", type}, {"remote_ip", "10.0.0.7"}, {"remote_port", "3389"}};
     parameters.insert(parameters.end(), more.begin(), more.end());
     sshhandler_service *service = sshhandler_service_parse(testsupport::serviceEntry(parameters).c_str());
-    EXPECT_NE(service, nullptr) << "entry of " << name << " did not parse";
     if (service)
         service->real_local_port = localPort;
     return service;

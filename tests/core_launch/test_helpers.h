@@ -7,7 +7,7 @@
 #include <string>
 
 // A parsed service with the given name, type and further parameters, listening (as the backend
-// would have bound it) on the local port. Fails the test when the entry does not parse.
+// would have bound it) on the local port; none when the entry does not parse.
 sshhandler_service *testService(const std::string &name, const std::string &type,
                                 const testsupport::ServiceParameters &more, uint32_t localPort);
 
