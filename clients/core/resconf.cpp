@@ -86,8 +86,9 @@ void setError(std::string *error, std::string text) {
         *error = std::move(text);
 }
 
-// Reads the whole file; 1 read, 0 failed, -1 exists but cannot be opened.
-int readFile(const char *path, std::vector<unsigned char> &out) {
+} // namespace
+
+int resconf_read_image(const char *path, std::vector<unsigned char> &out) {
     struct stat st {};
     if (stat(path, &st) != 0)
         return 0;
@@ -109,6 +110,8 @@ int readFile(const char *path, std::vector<unsigned char> &out) {
     close(fd);
     return got == out.size() ? 1 : 0;
 }
+
+namespace {
 
 bool writeAll(int fd, const unsigned char *data, size_t length) {
     while (length > 0) {
@@ -229,7 +232,7 @@ int resconf_set_entry(const char *name, char type, uint32_t value_length, const 
 
 int resconf_load(const unsigned char *buffer, uint32_t length, const char *path) {
     std::vector<unsigned char> image;
-    int got = path ? readFile(path, image) : -1;
+    int got = path ? resconf_read_image(path, image) : -1;
     if (got == 0)
         return 0;
     if (got < 0) { // no path, or a file that cannot be opened: the caller's image
@@ -298,7 +301,8 @@ int resconf_serialize(std::vector<unsigned char> &image, std::string *error) {
     return resconf_serialize_record(defaults, image, error);
 }
 
-int resconf_write_file(const std::string &path, const std::vector<unsigned char> &image, std::string *error) {
+int resconf_write_file(const std::string &path, const std::vector<unsigned char> &image, std::string *error,
+                       unsigned mode) {
     auto slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     std::string temp = dir + "/.resconf.XXXXXX";
@@ -307,7 +311,8 @@ int resconf_write_file(const std::string &path, const std::vector<unsigned char>
         setError(error, "cannot create a file in " + dir + ": " + std::strerror(errno));
         return -1;
     }
-    bool ok = writeAll(fd, image.data(), image.size()) && fsync(fd) == 0;
+    bool ok =
+        fchmod(fd, static_cast<mode_t>(mode & 0777)) == 0 && writeAll(fd, image.data(), image.size()) && fsync(fd) == 0;
     int savedErrno = errno;
     ok = close(fd) == 0 && ok;
     if (ok && rename(temp.c_str(), path.c_str()) == 0)

@@ -73,6 +73,10 @@ struct resconf_entry {
 // its V value bytes skipped. Never reads beyond the image.
 std::vector<resconf_entry> resconf_parse_entries(const unsigned char *plain, size_t length, bool *truncated = nullptr);
 
+// Reads a file's scrambled image whole: 1 read, 0 missing, not a regular file, larger than a
+// configuration can be (1 MiB) or short read, -1 exists but cannot be opened.
+int resconf_read_image(const char *path, std::vector<unsigned char> &image);
+
 // Loads an image into a new global record (texts none, flags and loglevel at their defaults, then
 // the entries in order, a later entry of a name replacing an earlier one; then passwords the
 // credential store remembered for fields the file leaves unset). With a path, the file is read
@@ -102,9 +106,11 @@ int resconf_serialize(std::vector<unsigned char> &image, std::string *error = nu
 int resconf_serialize_entries(const std::vector<resconf_entry> &entries, std::vector<unsigned char> &image,
                               std::string *error = nullptr);
 
-// Replaces the file at path with the image: written to a fresh 0600 file in the same folder and
-// renamed over the old one, so a failed write never leaves a half file. -1 with *error set.
-int resconf_write_file(const std::string &path, const std::vector<unsigned char> &image, std::string *error = nullptr);
+// Replaces the file at path with the image: written to a fresh file of that mode in the same
+// folder and renamed over the old one, so a failed write never leaves a half file and a planted
+// link is replaced, never followed. -1 with *error set.
+int resconf_write_file(const std::string &path, const std::vector<unsigned char> &image, std::string *error = nullptr,
+                       unsigned mode = 0600);
 
 // A fresh record with the defaults, and its release (frees every text).
 resconf_settings_struct *resconf_new_record();
