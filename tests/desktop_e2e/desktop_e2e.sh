@@ -23,7 +23,7 @@ fail() {
     echo "FAILED: $*" >&2
     shot "failure" || true
     [ -f "$WORK/client.log" ] && { echo "--- client output" >&2; tail -n 40 "$WORK/client.log" >&2; }
-    [ -f "$WORK/bundle/pelmora.log" ] && { echo "--- pelmora.log" >&2; tail -n 40 "$WORK/bundle/pelmora.log" >&2; }
+    [ -f "${BUNDLE:-}/pelmora.log" ] && { echo "--- pelmora.log" >&2; tail -n 40 "$BUNDLE/pelmora.log" >&2; }
     [ -f "$DEMO_GW_EVENTS" ] && { echo "--- gateway events" >&2; tail -n 40 "$DEMO_GW_EVENTS" >&2; }
     exit 1
 }
@@ -252,7 +252,7 @@ print(data.decode().rstrip("\n"))
 PY
 }
 
-BUNDLE=$WORK/bundle
+BUNDLE="$WORK/Pelmora Demo" # a blank in the path, as users have them
 BROWSER_DIR=$WORK/browser
 mkdir -p "$BROWSER_DIR/bin"
 cp "$HERE/stand-in-browser" "$BROWSER_DIR/bin/xdg-open"
