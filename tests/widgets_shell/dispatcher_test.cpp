@@ -4,6 +4,7 @@
 #include "clients/qt/ConnectWnd.h"
 #include "clients/qt/MainLoop.h"
 #include "clients/qt/Seams.h"
+#include "clients/qt/TunnelWnd.h"
 #include "shell_fixture.h"
 
 #include <QAction>
@@ -65,7 +66,7 @@ private slots:
         QTest::addColumn<QString>("text"); // null: a message without text
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("shown");
-        QTest::addColumn<QString>("effect"); // reconnect, stay, exit
+        QTest::addColumn<QString>("effect"); // reconnect, stay, exit, services
         const QString unknown = UNKNOWN_MESSAGE_TITLE;
         const std::vector<std::pair<uint, const char *>> ending = {{5, "unexpected error"},
                                                                    {200, "connection error"},
@@ -110,7 +111,7 @@ private slots:
         QTest::newRow("805 is no alert") << 805u << QString() << QString() << QString() << "stay";
         QTest::newRow("257 opens the authentication window") << 257u << QString() << QString() << QString() << "stay";
         QTest::newRow("502 opens the service window")
-            << 502u << "tunnel list received" << QString() << QString() << "stay";
+            << 502u << "tunnel list received" << QString() << QString() << "services";
     }
     void table() {
         QFETCH(uint, type);
@@ -118,6 +119,10 @@ private slots:
         QFETCH(QString, title);
         QFETCH(QString, shown);
         QFETCH(QString, effect);
+        TunnelWnd *tunnelWnd = TunnelWnd::sharedTunnelWnd();
+        if (effect != "services")
+            tunnelWnd->initWithTunnel(); // a session's service window, to see what closes it
+        QPointer<QWidget> services = tunnelWnd->window();
         connectWnd->initConnect();
         QPointer<QWidget> before = connectWnd->window();
         QByteArray bytes = text.toLatin1();
@@ -127,6 +132,7 @@ private slots:
             expected.push_back({title, shown});
         QCOMPARE(fx->alerts, expected);
         if (effect == "reconnect") {
+            QVERIFY(!tunnelWnd->window());
             QVERIFY(connectWnd->window());
             QVERIFY(connectWnd->window() != before.data());
             QVERIFY(connectWnd->window()->isVisible());
@@ -134,10 +140,17 @@ private slots:
             QVERIFY(fx->exits.empty());
         } else if (effect == "stay") {
             QCOMPARE(connectWnd->window(), before.data());
+            QCOMPARE(tunnelWnd->window(), services.data());
+            QVERIFY(tunnelWnd->window());
+            QVERIFY(fx->exits.empty());
+        } else if (effect == "services") {
+            QVERIFY(tunnelWnd->window());
+            QVERIFY(tunnelWnd->window()->isVisible());
             QVERIFY(fx->exits.empty());
         } else {
-            QCOMPARE(fx->exits, std::vector<int>{0});
-            QVERIFY(!connectWnd->window()); // closed without the user's close ending it twice
+            QCOMPARE(fx->exits, std::vector<int>{0}); // once: the windows closed without their own exit
+            QVERIFY(!connectWnd->window());
+            QVERIFY(!tunnelWnd->window());
         }
     }
 

@@ -2,9 +2,11 @@
 
 #include "clients/core/bundle.h"
 #include "clients/core/start_data.h"
+#include "clients/qt/AuthWnd.h"
 #include "clients/qt/ConnectWnd.h"
 #include "clients/qt/MainLoop.h"
 #include "clients/qt/Seams.h"
+#include "clients/qt/TunnelWnd.h"
 #include "tests/support/paths.h"
 
 #include <QImage>
@@ -42,7 +44,9 @@ ShellFixture::ShellFixture() : m_bundle(testsupport::makeTempDir("shell-bundle")
 }
 
 ShellFixture::~ShellFixture() {
+    AuthWnd::sharedAuthWnd()->killWindow();
     ConnectWnd::sharedConnectWnd()->killWindow();
+    TunnelWnd::sharedTunnelWnd()->killWindow();
     ConnectWnd::sharedConnectWnd()->setProxyDetector(nullptr);
     MainLoop::setBackendStarter(nullptr);
     seams::setAlertHandler(nullptr);
