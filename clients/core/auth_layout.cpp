@@ -56,8 +56,8 @@ AuthRescaleLayout authWindowRescale(double builtContentHeight, Size scaledPatter
     AuthRescaleLayout layout;
     layout.windowFrame = Rect{WINDOW_X, WINDOW_Y, width, height + FRAME_EXTRA_HEIGHT};
     if (logo)
-        layout.logo = Rect{(width - logo->width) / 2, height - logo->height - LOGO_RESCALED_DROP, logo->width,
-                           logo->height};
+        layout.logo =
+            Rect{(width - logo->width) / 2, height - logo->height - LOGO_RESCALED_DROP, logo->width, logo->height};
     layout.pattern =
         Rect{(width - scaledPattern.width) / 2, RESCALED_PATTERN_Y, scaledPattern.width, scaledPattern.height};
     return layout;

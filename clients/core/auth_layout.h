@@ -14,14 +14,14 @@ inline constexpr int AUTH_TYPE_KEY = 2;
 inline constexpr double WINDOW_X = 200, WINDOW_Y = 200; // lower-left corner on the screen
 
 struct AuthWindowLayout {
-    Rect content;                  // the window's content rectangle on the screen
-    std::optional<Rect> logo;      // the logo at the top, centred
-    std::optional<Rect> pattern;   // the flicker view (type 0 only)
-    std::optional<Rect> plus;      // "+" (type 0 only)
-    std::optional<Rect> minus;     // "-" (type 0 only)
-    Rect label;                    // "Kormila response code:"
-    Rect response;                 // the response field
-    Rect ok;                       // "OK"
+    Rect content;                // the window's content rectangle on the screen
+    std::optional<Rect> logo;    // the logo at the top, centred
+    std::optional<Rect> pattern; // the flicker view (type 0 only)
+    std::optional<Rect> plus;    // "+" (type 0 only)
+    std::optional<Rect> minus;   // "-" (type 0 only)
+    Rect label;                  // "Kormila response code:"
+    Rect response;               // the response field
+    Rect ok;                     // "OK"
 };
 
 // The window as it is built, for an authentication type and the size of a loaded logo (none

@@ -38,11 +38,21 @@ int hexDigit(char c) {
 
 } // namespace
 
-Polygon barPolygon(int bar) { return bar >= 0 && bar < BAR_COUNT ? BARS[static_cast<size_t>(bar)] : Polygon{}; }
-Polygon borderPolygon() { return BORDER; }
-Polygon bracketLeftPolygon() { return BRACKET_L; }
-Polygon bracketRightPolygon() { return BRACKET_R; }
-const std::array<Rect, 4> &discRects() { return DISCS; }
+Polygon barPolygon(int bar) {
+    return bar >= 0 && bar < BAR_COUNT ? BARS[static_cast<size_t>(bar)] : Polygon{};
+}
+Polygon borderPolygon() {
+    return BORDER;
+}
+Polygon bracketLeftPolygon() {
+    return BRACKET_L;
+}
+Polygon bracketRightPolygon() {
+    return BRACKET_R;
+}
+const std::array<Rect, 4> &discRects() {
+    return DISCS;
+}
 
 float scaleUp(float scale) {
     if (scale > MAX_SCALE_TO_STEP_FROM)

@@ -26,7 +26,9 @@ using Polygon = std::span<const Point>;
 
 // Bar 0 (the leftmost) carries bit 0x20, bar 5 bit 0x01; a bar is black where its bit is 0.
 Polygon barPolygon(int bar);
-inline constexpr unsigned barMask(int bar) { return 0x20u >> bar; }
+inline constexpr unsigned barMask(int bar) {
+    return 0x20u >> bar;
+}
 Polygon borderPolygon();
 Polygon bracketLeftPolygon();
 Polygon bracketRightPolygon();
@@ -43,8 +45,8 @@ Rect scaledFrameRect(float scale);
 
 // What one paint shows for a code whose next pair starts at `position`.
 struct FrameStep {
-    int value = NO_FRAME;     // 0..255 for a hexadecimal pair, NO_FRAME for none
-    size_t nextPosition = 0;  // where the following paint starts
+    int value = NO_FRAME;    // 0..255 for a hexadecimal pair, NO_FRAME for none
+    size_t nextPosition = 0; // where the following paint starts
     static constexpr int NO_FRAME = -1;
     bool operator==(const FrameStep &) const = default;
 };
@@ -53,6 +55,8 @@ struct FrameStep {
 // nothing. Values 64 and above, and pairs that are not two hexadecimal digits, show no picture
 // but still use up their paint.
 FrameStep frameStep(std::string_view code, size_t position);
-inline bool hasPicture(int value) { return value >= 0 && value < FRAME_COUNT; }
+inline bool hasPicture(int value) {
+    return value >= 0 && value < FRAME_COUNT;
+}
 
 } // namespace flicker

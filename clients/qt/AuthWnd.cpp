@@ -20,6 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 
+// The configuration loader owns the record and defines it; this weak stand-in lets the window
+// link into programs that have no loader (widget tests, the screenshot tool).
+__attribute__((weak)) resconf_settings_struct *resconf_settings = nullptr;
+
 namespace {
 
 constexpr int RESIZE_ANIMATION_MS = 150;
@@ -91,16 +95,18 @@ AuthWnd *AuthWnd::sharedAuthWnd() {
     return instance;
 }
 
-QWidget *AuthWnd::authWindow() const { return aWindow.data(); }
+QWidget *AuthWnd::authWindow() const {
+    return aWindow.data();
+}
 
 void AuthWnd::initWithAuthType(int type, const char *authData) {
     killWindow(); // a window left open would still end the program when closed
     AuthType = type;
 
     const std::optional<QPixmap> logo = loadLogo();
-    auth_img_size = logo ? std::optional<Size>(Size{logo->deviceIndependentSize().width(),
-                                                    logo->deviceIndependentSize().height()})
-                         : std::nullopt;
+    auth_img_size =
+        logo ? std::optional<Size>(Size{logo->deviceIndependentSize().width(), logo->deviceIndependentSize().height()})
+             : std::nullopt;
     const authlayout::AuthWindowLayout layout = authlayout::authWindowLayout(type, auth_img_size);
     aWindow_width = layout.content.width;
     aWindow_height = layout.content.height;

@@ -2,16 +2,22 @@
 
 #include <QPainter>
 
-FlickerView::FlickerView(QWidget *parent) : QWidget(parent) { stopFlickering(); }
+FlickerView::FlickerView(QWidget *parent) : QWidget(parent) {
+    stopFlickering();
+}
 
-FlickerView::~FlickerView() { stopFlickering(); }
+FlickerView::~FlickerView() {
+    stopFlickering();
+}
 
 void FlickerView::startFlickering(const QString &flickerCode) {
     flicker = std::make_unique<KormilaFlickerImages>(flickerCode);
     enableFlickering(true);
 }
 
-void FlickerView::stopFlickering() { enableFlickering(false); }
+void FlickerView::stopFlickering() {
+    enableFlickering(false);
+}
 
 void FlickerView::enableFlickering(bool on) {
     m_renderTimer.reset();
@@ -24,7 +30,9 @@ void FlickerView::enableFlickering(bool on) {
     m_renderTimer->start();
 }
 
-void FlickerView::revalidateThread() { update(); }
+void FlickerView::revalidateThread() {
+    update();
+}
 
 void FlickerView::paintEvent(QPaintEvent *) {
     int shown = -1;

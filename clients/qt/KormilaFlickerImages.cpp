@@ -4,8 +4,13 @@
 
 #include <QPainter>
 #include <QPen>
+#include <algorithm>
+#include <system_error>
+#include <thread>
 
 namespace {
+
+constexpr unsigned MAX_RENDER_THREADS = 8;
 
 QRectF toPictureRect(const Rect &r) {
     const Rect q = toTopLeft(r, flicker::FRAME_HEIGHT);
@@ -37,17 +42,46 @@ KormilaFlickerImages::KormilaFlickerImages(const QString &flickerCode)
     CreateFlickerImages();
 }
 
-QPainterPath KormilaFlickerImages::BitPath(int bar) { return closedPath(flicker::barPolygon(bar)); }
-QPainterPath KormilaFlickerImages::BorderPath() { return closedPath(flicker::borderPolygon()); }
-QPainterPath KormilaFlickerImages::BracketLPath() { return closedPath(flicker::bracketLeftPolygon()); }
-QPainterPath KormilaFlickerImages::BracketRPath() { return closedPath(flicker::bracketRightPolygon()); }
+QPainterPath KormilaFlickerImages::BitPath(int bar) {
+    return closedPath(flicker::barPolygon(bar));
+}
+QPainterPath KormilaFlickerImages::BorderPath() {
+    return closedPath(flicker::borderPolygon());
+}
+QPainterPath KormilaFlickerImages::BracketLPath() {
+    return closedPath(flicker::bracketLeftPolygon());
+}
+QPainterPath KormilaFlickerImages::BracketRPath() {
+    return closedPath(flicker::bracketRightPolygon());
+}
 
 void KormilaFlickerImages::CreateFlickerImages() {
     FlickerImage_size = Size{flicker::FRAME_WIDTH, flicker::FRAME_HEIGHT};
     FlickerImage_bounds = Rect{0, 0, flicker::FRAME_WIDTH, flicker::FRAME_HEIGHT};
     FlickerImage_Scale = flicker::INITIAL_SCALE;
-    for (unsigned value = 0; value < flicker::FRAME_COUNT; ++value)
-        FlickerImages.push_back(paintFrame(value));
+
+    // Anti-aliased polygon fills dominate the window's opening; the pictures are independent, so
+    // workers paint them side by side, each on its own images. The window waits for all of them.
+    FlickerImages.assign(flicker::FRAME_COUNT, QImage());
+    auto paintEvery = [this](unsigned first, unsigned stride) {
+        for (unsigned value = first; value < flicker::FRAME_COUNT; value += stride)
+            FlickerImages[value] = paintFrame(value);
+    };
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_RENDER_THREADS);
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (unsigned first = 1; first < workers; ++first) {
+        try {
+            threads.emplace_back(paintEvery, first, workers);
+        } catch (const std::system_error &) {
+            break; // no thread to spare: this thread paints its share below
+        }
+    }
+    for (unsigned first = static_cast<unsigned>(threads.size()) + 1; first < workers; ++first)
+        paintEvery(first, workers);
+    paintEvery(0, workers);
+    for (std::thread &thread : threads)
+        thread.join();
 }
 
 QImage KormilaFlickerImages::paintFrame(unsigned value) const {
@@ -79,13 +113,21 @@ QImage KormilaFlickerImages::paintFrame(unsigned value) const {
     return image;
 }
 
-void KormilaFlickerImages::SetScale(float scale) { FlickerImage_Scale = scale; }
+void KormilaFlickerImages::SetScale(float scale) {
+    FlickerImage_Scale = scale;
+}
 
-Rect KormilaFlickerImages::GetSize() const { return flicker::scaledFrameRect(FlickerImage_Scale); }
+Rect KormilaFlickerImages::GetSize() const {
+    return flicker::scaledFrameRect(FlickerImage_Scale);
+}
 
-void KormilaFlickerImages::PlusScale() { FlickerImage_Scale = flicker::scaleUp(FlickerImage_Scale); }
+void KormilaFlickerImages::PlusScale() {
+    FlickerImage_Scale = flicker::scaleUp(FlickerImage_Scale);
+}
 
-void KormilaFlickerImages::MinusScale() { FlickerImage_Scale = flicker::scaleDown(FlickerImage_Scale); }
+void KormilaFlickerImages::MinusScale() {
+    FlickerImage_Scale = flicker::scaleDown(FlickerImage_Scale);
+}
 
 int KormilaFlickerImages::draw(QPainter &painter, double areaHeight) {
     const flicker::FrameStep step = flicker::frameStep(flickercode, currentDisplay);

@@ -24,9 +24,14 @@ std::vector<int> paints(std::string_view code, int count) {
 constexpr int NONE = FrameStep::NO_FRAME;
 
 struct SequenceCase {
+    const char *name;
     const char *code;
     std::vector<int> expected;
 };
+
+void PrintTo(const SequenceCase &c, std::ostream *os) {
+    *os << '"' << c.code << '"';
+}
 
 class FrameSequence : public ::testing::TestWithParam<SequenceCase> {};
 
@@ -35,16 +40,18 @@ TEST_P(FrameSequence, PaintsShowPairsInOrderAndLoop) {
     EXPECT_EQ(paints(c.code, static_cast<int>(c.expected.size())), c.expected) << "code \"" << c.code << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, FrameSequence,
-    ::testing::Values(SequenceCase{"0A1B", {0x0A, 0x1B, 0x0A, 0x1B, 0x0A}},   // no blank between passes
-                      SequenceCase{"3f3F", {0x3F, 0x3F, 0x3F}},               // either case
-                      SequenceCase{"40FF00", {0x40, 0xFF, 0x00, 0x40}},       // 40..FF keep their paint
-                      SequenceCase{"0A1", {0x0A, 0x0A, 0x0A}},                // a lone final digit ends the code
-                      SequenceCase{"", {NONE, NONE}},                         // nothing to show
-                      SequenceCase{"7", {NONE, NONE}},                        // no complete pair
-                      SequenceCase{"G11G+1 1", {NONE, NONE, NONE, NONE, NONE}}, // not two hex digits
-                      SequenceCase{"00zz3F", {0x00, NONE, 0x3F, 0x00}}));
+INSTANTIATE_TEST_SUITE_P(Codes, FrameSequence,
+                         ::testing::Values(SequenceCase{"LoopsWithoutBlank", "0A1B", {0x0A, 0x1B, 0x0A, 0x1B, 0x0A}},
+                                           SequenceCase{"EitherCase", "3f3F", {0x3F, 0x3F, 0x3F}},
+                                           SequenceCase{"HighValuesKeepTheirPaint", "40FF00", {0x40, 0xFF, 0x00, 0x40}},
+                                           SequenceCase{"LoneFinalDigitEndsTheCode", "0A1", {0x0A, 0x0A, 0x0A}},
+                                           SequenceCase{"Empty", "", {NONE, NONE}},
+                                           SequenceCase{"NoCompletePair", "7", {NONE, NONE}},
+                                           SequenceCase{"NotTwoHexDigits", "G11G+1 1", {NONE, NONE, NONE, NONE, NONE}},
+                                           SequenceCase{"BadPairBetweenGoodOnes", "00zz3F", {0x00, NONE, 0x3F, 0x00}}),
+                         [](const ::testing::TestParamInfo<SequenceCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(FrameSequence, PositionBeyondTheEndStartsAgain) {
     EXPECT_EQ(flicker::frameStep("0A1B", 4), (FrameStep{0x0A, 2}));
