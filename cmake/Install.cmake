@@ -1,0 +1,30 @@
+# The application bundle: <prefix>/bin/pelmora, <prefix>/bin/pelmora-cli and <prefix>/Resources/ with
+# the menu file and the logos. The application writes <prefix>/pelmora.log itself, so the prefix must
+# be a folder the user owns. The build tree is laid out the same way (bin/ and Resources/ under the
+# build folder), so build/<cfg>/bin/pelmora runs as it is.
+set(PELMORA_RESOURCE_SOURCE_DIR ${PROJECT_SOURCE_DIR}/clients/qt/resources)
+file(GLOB PELMORA_BUNDLE_RESOURCES CONFIGURE_DEPENDS
+    ${PELMORA_RESOURCE_SOURCE_DIR}/*.ui ${PELMORA_RESOURCE_SOURCE_DIR}/*.png)
+
+foreach(program pelmora pelmora-cli)
+    if(TARGET ${program})
+        install(TARGETS ${program} RUNTIME DESTINATION bin)
+    endif()
+endforeach()
+install(FILES ${PELMORA_BUNDLE_RESOURCES} DESTINATION Resources)
+
+# Copies the resources next to the build tree's bin/ whenever one of them changes. A resconf is never
+# copied: each run or test writes the one it needs into a bundle of its own.
+if(NOT TARGET pelmora_build_resources)
+    set(copied_resources)
+    foreach(resource ${PELMORA_BUNDLE_RESOURCES})
+        get_filename_component(name ${resource} NAME)
+        set(copy ${CMAKE_BINARY_DIR}/Resources/${name})
+        add_custom_command(OUTPUT ${copy}
+            COMMAND ${CMAKE_COMMAND} -E copy_if_different ${resource} ${copy}
+            DEPENDS ${resource}
+            COMMENT "Copying ${name} into the build tree's Resources")
+        list(APPEND copied_resources ${copy})
+    endforeach()
+    add_custom_target(pelmora_build_resources ALL DEPENDS ${copied_resources})
+endif()

@@ -1,0 +1,297 @@
+#!/usr/bin/env bash
+# The desktop client used as a person uses it, on a private X server: xdotool clicks and types,
+# a stand-in browser opens the web service, and a screenshot of every step is kept.
+#   desktop_e2e.sh login|wrong-response BUILD_DIR ARTEFACT_DIR
+# login:           connect, read the pattern, type the token's response, open the web page through
+#                  the tunnel, check the echo service, disconnect: the client exits 0.
+# wrong-response:  a wrong response shows the "authentification error" alert and a fresh connect
+#                  window; connecting again with the right response works, and disconnect exits 0.
+# Exits 77 (skipped) only when a program it needs is not there.
+set -euo pipefail
+MODE=${1:?mode}
+BUILD=$(cd "${2:?build dir}" && pwd)
+ARTEFACTS=${3:?artefact dir}
+HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/demo-env.sh
+source "$HERE/../../scripts/demo-env.sh"
+
+WAIT_WINDOW=60 # seconds; generous for the sanitizer build under 16 parallel tests
+WAIT_EXIT=30
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() {
+    echo "FAILED: $*" >&2
+    shot "failure" || true
+    [ -f "$WORK/client.log" ] && { echo "--- client output" >&2; tail -n 40 "$WORK/client.log" >&2; }
+    [ -f "$WORK/bundle/pelmora.log" ] && { echo "--- pelmora.log" >&2; tail -n 40 "$WORK/bundle/pelmora.log" >&2; }
+    [ -f "$DEMO_GW_EVENTS" ] && { echo "--- gateway events" >&2; tail -n 40 "$DEMO_GW_EVENTS" >&2; }
+    exit 1
+}
+
+for program in pelmora resconf-tool gateway-sim; do
+    [ -x "$BUILD/bin/$program" ] || skip "$program is not built"
+done
+for tool in Xvfb xdotool import convert identify jq curl python3; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup installs it)"
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/desktop_e2e.XXXXXX")
+DEMO_GW_EVENTS=$WORK/none
+cleanup() {
+    demo_stop_all
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+rm -rf "$ARTEFACTS"
+mkdir -p "$ARTEFACTS"
+
+# A private X server; -displayfd lets it pick a free display, so parallel tests never collide.
+start_x_server() {
+    local display
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/x.display" 2>"$WORK/xvfb.log" &
+    demo_track $!
+    display=$(demo_wait_for_line "$WORK/x.display" '^[0-9]+$' 30 $!) || fail "Xvfb did not start"
+    export DISPLAY=:$display
+    unset XAUTHORITY
+}
+
+STEP=0
+# Saves a screenshot of the whole screen as NN-name.png in the artefacts.
+shot() { # name
+    STEP=$((STEP + 1))
+    import -window root "$ARTEFACTS/$(printf '%02d' "$STEP")-$1.png"
+}
+
+# Prints the id of a visible window named exactly NAME and, when SIZE ("WxH") is given, of that
+# size, waiting up to WAIT_WINDOW seconds; fails early when the client has ended. The three windows
+# of the client share the title "Pelmora" and differ in size.
+wait_window() { # name [size]
+    local name=$1 size=${2:-} deadline=$((SECONDS + WAIT_WINDOW)) id
+    while ((SECONDS < deadline)); do
+        for id in $(xdotool search --onlyvisible --name "^${name}\$" 2>/dev/null); do
+            if [ -z "$size" ] || [ "$(window_size "$id")" = "$size" ]; then
+                echo "$id"
+                return 0
+            fi
+        done
+        kill -0 "$CLIENT" 2>/dev/null || fail "the client ended while waiting for the window \"$name\" $size"
+        sleep 0.1
+    done
+    fail "no window \"$name\" $size within ${WAIT_WINDOW}s (visible: $(visible_windows))"
+}
+
+# Waits until the window is gone from the screen.
+wait_window_gone() { # id what
+    local deadline=$((SECONDS + WAIT_WINDOW))
+    while xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1"; do
+        ((SECONDS < deadline)) || fail "$2 stayed open"
+        sleep 0.1
+    done
+}
+
+visible_windows() {
+    local id
+    for id in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+        printf '"%s" %s; ' "$(xdotool getwindowname "$id")" "$(window_size "$id")"
+    done
+}
+
+window_size() { # id -> "WxH"
+    local WIDTH HEIGHT X Y SCREEN WINDOW
+    eval "$(xdotool getwindowgeometry --shell "$1")"
+    echo "${WIDTH}x${HEIGHT}"
+}
+
+# Waits until the window's content has been painted: its pixels are no longer all one colour.
+wait_painted() { # id
+    local deadline=$((SECONDS + WAIT_WINDOW)) WIDTH HEIGHT X Y SCREEN WINDOW deviation
+    eval "$(xdotool getwindowgeometry --shell "$1")"
+    while ((SECONDS < deadline)); do
+        deviation=$(import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" -format '%[fx:standard_deviation]' info: 2>/dev/null || echo 0)
+        awk -v d="$deviation" 'BEGIN { exit !(d > 0.01) }' && return 0
+        sleep 0.2
+    done
+    fail "window $1 was never painted"
+}
+
+# Clicks at (x, y), measured from the window's top-left corner, as the description's (x, y, w, h)
+# rectangle centre converted from the lower-left origin of a content area of height H.
+click_rect() { # id H x y w h
+    local id=$1 H=$2 x=$3 y=$4 w=$5 h=$6
+    xdotool mousemove --window "$id" $((x + w / 2)) $((H - y - h + h / 2)) click 1
+}
+
+png_size() { identify -format '%w %h' "$1"; }
+
+# The logo sizes of the installed bundle; the window geometry follows them.
+logo_sizes() {
+    read -r LOGO300_W LOGO300_H < <(png_size "$BUNDLE/Resources/logo300.png")
+    read -r LOGO460_W LOGO460_H < <(png_size "$BUNDLE/Resources/logo460.png")
+}
+
+# The connect window of demo_write_resconf: rows user, server and port, the "save data" box, logo.
+connect_geometry() {
+    CONNECT_W=$((LOGO300_W > 300 ? LOGO300_W : 300))
+    CONNECT_H=$((LOGO300_H + 35 + 3 * 27 + 27))
+}
+
+# The authentication window of the flicker type with its logo.
+auth_geometry() {
+    AUTH_W=$((LOGO460_W > 460 ? LOGO460_W : 460))
+    AUTH_H=$((125 + LOGO460_H + 43))
+}
+
+# The service window for n visible services (it always shows logo300 when it loads).
+tunnel_geometry() { # n
+    TUNNEL_W=$((LOGO300_W > 240 ? LOGO300_W : 240))
+    TUNNEL_H=$((($1 + 1) * 25 + 10 + LOGO300_H + 10))
+}
+
+# Connect window: wait for it, press "connect". Sets CONNECT_ID.
+connect_step() { # screenshot-name
+    CONNECT_ID=$(wait_window Pelmora "${CONNECT_W}x${CONNECT_H}")
+    wait_painted "$CONNECT_ID"
+    shot "$1"
+    click_rect "$CONNECT_ID" "$CONNECT_H" $(((CONNECT_W - 160) / 2)) 0 160 30
+}
+
+# Authentication window: wait for the challenge, check the pattern is drawn, type the token's
+# response ("right") or a wrong one ("wrong") and press Return. Sets AUTH_ID.
+CHALLENGES_SEEN=0
+auth_step() { # screenshot-name right|wrong
+    local line code response left top deadline
+    CHALLENGES_SEEN=$((CHALLENGES_SEEN + 1))
+    deadline=$((SECONDS + WAIT_WINDOW))
+    while (($(grep -c '"event": *"challenge"' "$DEMO_GW_EVENTS" || true) < CHALLENGES_SEEN)); do
+        ((SECONDS < deadline)) || fail "the gateway sent no challenge"
+        sleep 0.1
+    done
+    line=$(grep '"event": *"challenge"' "$DEMO_GW_EVENTS" | sed -n "${CHALLENGES_SEEN}p")
+    code=$(jq -r .code <<<"$line")
+    AUTH_ID=$(wait_window Pelmora "${AUTH_W}x${AUTH_H}")
+    wait_painted "$AUTH_ID"
+    shot "$1"
+    check_pattern "$AUTH_ID"
+    response=$(demo_token_response "$BUILD" "$code") || fail "no token response for $code"
+    [ "$2" = wrong ] && response=$(wrong_response "$response")
+    click_rect "$AUTH_ID" "$AUTH_H" 220 11 160 22
+    xdotool type --delay 40 "$response"
+    shot "$1-typed"
+    xdotool key Return
+}
+
+# A response of the same form that the token would not give.
+wrong_response() { # right
+    local first=${1:0:1}
+    [ "$first" = 0 ] && first=1 || first=0
+    echo "$first${1:1}"
+}
+
+# The pattern area of the authentication window holds both black and white bars.
+check_pattern() { # id
+    local WIDTH HEIGHT X Y SCREEN WINDOW extremes deadline=$((SECONDS + 10))
+    eval "$(xdotool getwindowgeometry --shell "$1")"
+    while ((SECONDS < deadline)); do
+        extremes=$(import -window root -crop "460x120+${X}+$((Y + AUTH_H - 38 - 120))" -colorspace Gray \
+            -format '%[fx:minima] %[fx:maxima]' info:)
+        awk -v e="$extremes" 'BEGIN { split(e, v, " "); exit !(v[1] < 0.2 && v[2] > 0.8) }' && return 0
+        sleep 0.1
+    done
+    fail "the authentication window shows no black and white pattern (extremes $extremes)"
+}
+
+# The client ends; its exit status must be 0.
+expect_exit_zero() {
+    local deadline=$((SECONDS + WAIT_EXIT)) status=0
+    while kill -0 "$CLIENT" 2>/dev/null; do
+        ((SECONDS < deadline)) || fail "the client did not end within ${WAIT_EXIT}s"
+        sleep 0.1
+    done
+    wait "$CLIENT" || status=$?
+    [ "$status" = 0 ] || fail "the client ended with status $status"
+}
+
+# The service window: two visible services, press the web page, check the stand-in browser got it
+# through the tunnel, check the echo service, press "disconnect".
+services_step() {
+    local tunnel url deadline reply
+    tunnel=$(wait_window Pelmora "${TUNNEL_W}x${TUNNEL_H}")
+    wait_painted "$tunnel"
+    shot services
+    # Buttons from the top: 1 "demo web page", 2 "echo", 3 "disconnect".
+    click_rect "$tunnel" "$TUNNEL_H" $(((TUNNEL_W - 260) / 2)) $((TUNNEL_H - LOGO300_H - 10 - 25)) 260 25
+    deadline=$((SECONDS + WAIT_WINDOW))
+    until [ -f "$BROWSER_DIR/page" ]; do
+        ((SECONDS < deadline)) || fail "the stand-in browser fetched nothing (urls: $(cat "$BROWSER_DIR/urls" 2>/dev/null))"
+        sleep 0.1
+    done
+    url=$(head -n1 "$BROWSER_DIR/urls")
+    [[ $url =~ ^http://(localhost|127\.0\.0\.1):[0-9]+/$ ]] || fail "the browser was asked to open \"$url\""
+    grep -q 'came through the Pelmora tunnel' "$BROWSER_DIR/page" || fail "the browser got another page"
+    cp "$BROWSER_DIR/page" "$ARTEFACTS/web-page.html"
+    grep -q '"GET / HTTP' "$WORK/services.log" || fail "the web service saw no request"
+    reply=$(echo_through_tunnel "through the tunnel and back") || fail "the echo service did not answer"
+    [ "$reply" = "through the tunnel and back" ] || fail "the echo service answered \"$reply\""
+    click_rect "$tunnel" "$TUNNEL_H" $(((TUNNEL_W - 260) / 2)) $((TUNNEL_H - LOGO300_H - 10 - 75)) 260 25
+    expect_exit_zero
+}
+
+# One line through the echo service's local port (bound at login).
+echo_through_tunnel() { # text
+    timeout 20 python3 - "$DEMO_ECHO_LOCAL_PORT" "$1" <<'PY'
+import socket, sys
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=15) as s:
+    s.sendall(sys.argv[2].encode() + b"\n")
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+print(data.decode().rstrip("\n"))
+PY
+}
+
+BUNDLE=$WORK/bundle
+BROWSER_DIR=$WORK/browser
+mkdir -p "$BROWSER_DIR/bin"
+cp "$HERE/stand-in-browser" "$BROWSER_DIR/bin/xdg-open"
+
+start_x_server
+demo_install_bundle "$BUILD" "$BUNDLE"
+demo_start_services "$WORK"
+demo_write_services "$WORK/services.json"
+demo_start_gateway "$BUILD" "$WORK" "$WORK/services.json"
+demo_write_resconf "$BUILD" "$BUNDLE"
+logo_sizes
+connect_geometry
+auth_geometry
+tunnel_geometry 2
+
+env QT_QPA_PLATFORM=xcb PATH="$BROWSER_DIR/bin:$PATH" BROWSER="$BROWSER_DIR/bin/xdg-open" \
+    STANDIN_BROWSER_DIR="$BROWSER_DIR" "$BUNDLE/bin/pelmora" >"$WORK/client.log" 2>&1 &
+CLIENT=$!
+demo_track $CLIENT
+
+case $MODE in
+login)
+    connect_step connect
+    auth_step authentication right
+    services_step
+    ;;
+wrong-response)
+    connect_step connect
+    auth_step authentication wrong
+    alert=$(wait_window "authentification error")
+    wait_painted "$alert"
+    shot alert
+    timeout 15 xdotool windowfocus --sync "$alert" || true
+    xdotool key Return
+    wait_window_gone "$alert" "the alert"
+    connect_step connect-again
+    auth_step authentication-again right
+    services_step
+    ;;
+*) fail "unknown mode $MODE" ;;
+esac
+echo "PASSED: $MODE (screenshots in $ARTEFACTS)"
