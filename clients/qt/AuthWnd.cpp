@@ -20,10 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// The configuration loader owns the record and defines it; this weak stand-in lets the window
-// link into programs that have no loader (widget tests, the screenshot tool).
-__attribute__((weak)) resconf_settings_struct *resconf_settings = nullptr;
-
 namespace {
 
 constexpr int RESIZE_ANIMATION_MS = 150;
