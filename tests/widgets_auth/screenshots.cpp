@@ -13,9 +13,11 @@
 namespace {
 
 // Lets the pattern run until `paints` frames have been shown, then grabs the window from the screen.
-bool shoot(const char *code, int paints, const QString &path) {
+bool shoot(const char *code, int paints, const QString &path, int plusClicks = 0) {
     AuthWnd *auth = AuthWnd::sharedAuthWnd();
     auth->initWithAuthType(0, code);
+    for (int i = 0; i < plusClicks; ++i)
+        auth->PlusBtnClicked();
     QWidget *window = auth->authWindow();
     auto *view = window->findChild<FlickerView *>("flickerView");
     int shown = 0;
@@ -46,5 +48,7 @@ int main(int argc, char **argv) {
     ok = shoot("3F", 3, dir + "/auth-window-3F.png") && ok;
     // A real-looking code stopped after its fourth frame, 0x2A: bars 1, 3 and 5 white.
     ok = shoot("0A1B352A0C17", 4, dir + "/auth-window-animated.png") && ok;
+    // Five steps up (scale 1.5): the window follows the pattern, the control row stays.
+    ok = shoot("0A1B352A0C17", 14, dir + "/auth-window-scaled.png", 5) && ok;
     return ok ? 0 : 1;
 }
