@@ -66,11 +66,12 @@ demo_start_services() { # workdir
     DEMO_ECHO_PORT=$(jq -r .echo <<<"$line")
 }
 
-# A VNC desktop with a clock on it, when Xvnc is installed; sets DEMO_VNC_PORT and DEMO_VNC_PASS.
+# A VNC desktop with a clock on it, when Xvnc is installed; sets DEMO_VNC_PORT and DEMO_VNC_PASS,
+# a fresh password of 8 characters (all that VNC authentication uses) for every run.
 demo_start_vnc() { # workdir
     local dir=$1 display
     command -v Xvnc >/dev/null && command -v vncpasswd >/dev/null || return 1
-    DEMO_VNC_PASS=pelmora
+    DEMO_VNC_PASS=$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
     DEMO_VNC_PORT=$(demo_free_port)
     (umask 077 && vncpasswd -f <<<"$DEMO_VNC_PASS" >"$dir/vnc.passwd")
     Xvnc -displayfd 3 -rfbport "$DEMO_VNC_PORT" -localhost -SecurityTypes VncAuth \
