@@ -11,7 +11,15 @@ int sshhandler_read_channel(LIBSSH2_CHANNEL *channel, unsigned char **out, size_
 int sshhandler_write_channel(LIBSSH2_CHANNEL *channel, const void *data, size_t length);
 
 // The gateway socket under a session, which the channel functions wait on. Whoever creates a
-// session registers its socket and forgets it before freeing the session.
+// session registers its socket and forgets it before freeing the session (which also forgets
+// the session's channels).
 void sshhandler_session_socket_set(LIBSSH2_SESSION *session, int fd);
 void sshhandler_session_socket_forget(LIBSSH2_SESSION *session);
 int sshhandler_session_socket(LIBSSH2_SESSION *session); // -1 when unknown
+
+// libssh2 1.10 cannot tell a channel's session, so whoever opens a channel registers it with its
+// session and forgets it before freeing the channel. On an unregistered channel the functions
+// above still work, but wait in 1 ms sleeps instead of on the socket.
+void sshhandler_channel_register(LIBSSH2_CHANNEL *channel, LIBSSH2_SESSION *session);
+void sshhandler_channel_forget(LIBSSH2_CHANNEL *channel);
+LIBSSH2_SESSION *sshhandler_channel_session(LIBSSH2_CHANNEL *channel); // none when unknown

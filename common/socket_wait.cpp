@@ -1,0 +1,29 @@
+#include "common/socket_wait.h"
+
+#include "common/sshhandler.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
+int sshhandler_wait_socket(int fd, short events, int timeout_ms) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd entry{fd, events, 0};
+        int r = sshhandler_poll(&entry, 1, left < 0 ? 0 : static_cast<int>(left));
+        if (r > 0)
+            return 1;
+        if (r == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+int sshhandler_seconds_to_ms(int seconds) {
+    if (seconds <= 0)
+        return 0;
+    return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+}
