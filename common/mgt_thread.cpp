@@ -145,6 +145,7 @@ ending run(sshhandler_start_data_struct *start, int &fd) {
         sshhandler_callback(SSHHANDLER_ERR_SERVICELIST, "error while opening control channel session with server");
         return ending::before_channel;
     }
+    sshhandler_channel_register(sshhandler_mgt_channel, session);
     int rc = sshhandler_ssh_wait(session, fd, SSHHANDLER_SSH_IDLE_LIMIT_MS, [&] {
         return libssh2_channel_process_startup(sshhandler_mgt_channel, "shell", 5, nullptr, 0);
     });

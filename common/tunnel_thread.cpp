@@ -88,6 +88,8 @@ int sshhandler_tunnel_connect_phase(sshhandler_tunnel *tunnel, int (*timer_callb
                                             "127.0.0.1", static_cast<int>(service->real_local_port.load()));
         return tunnel->channel ? 0 : libssh2_session_last_errno(session);
     });
+    if (tunnel->channel)
+        sshhandler_channel_register(tunnel->channel, session);
     if (!tunnel->channel) {
         SSHHANDLER_LOG(1, "channel_direct_tcpip failed for tun %s (%d)", service->name,
                        libssh2_session_last_errno(session));
