@@ -1,0 +1,116 @@
+#include "tools/gateway-sim/Options.h"
+
+#include "tools/gateway-sim/Token.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace gwsim {
+
+namespace {
+
+template <typename T> bool parseNumber(const std::string &text, T &out, T min, T max) {
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max)
+        return false;
+    out = value;
+    return true;
+}
+
+} // namespace
+
+std::optional<ServeOptions> parseServeOptions(const std::vector<std::string> &args, std::string &error) {
+    ServeOptions o;
+    if (const char *secret = std::getenv("GATEWAY_SIM_SECRET"); secret && *secret)
+        o.secret = secret;
+    std::vector<std::string> scriptLines, scriptFiles;
+
+    using Setter = std::function<bool(const std::string &)>;
+    const std::map<std::string, Setter> withValue = {
+        {"--port", [&](const std::string &v) { return parseNumber<uint16_t>(v, o.port, 0, 65535); }},
+        {"--services", [&](const std::string &v) { return o.servicesFile = v, !v.empty(); }},
+        {"--user", [&](const std::string &v) { return o.user = v, !v.empty(); }},
+        {"--hostkey", [&](const std::string &v) { return o.hostkeyFile = v, !v.empty(); }},
+        {"--hostkey-type",
+         [&](const std::string &v) {
+             auto t = parseKeyType(v);
+             return t ? (o.hostkeyType = *t, true) : false;
+         }},
+        {"--protocol",
+         [&](const std::string &v) { return parseNumber<int>(v, o.protocol, 0, 9999); }},
+        {"--hello-word",
+         [&](const std::string &v) { return o.helloWord = v, !v.empty() && v.find_first_of(" \t\r\n") == v.npos; }},
+        {"--welcome", [&](const std::string &v) { return o.welcomeText = v, v.find_first_of("\r\n") == v.npos; }},
+        {"--eol",
+         [&](const std::string &v) {
+             const std::map<std::string, std::string> ends = {{"crlf", "\r\n"}, {"lf", "\n"}, {"cr", "\r"}};
+             auto it = ends.find(v);
+             return it != ends.end() ? (o.lineEnd = it->second, true) : false;
+         }},
+        {"--label", [&](const std::string &v) { return o.label = v, v.find_first_of(":\r\n") == v.npos; }},
+        {"--code", [&](const std::string &v) { return o.code = v, isValidFlickerCode(v) && !v.empty(); }},
+        {"--code-pairs", [&](const std::string &v) { return parseNumber<int>(v, o.codePairs, 1, 512); }},
+        {"--secret", [&](const std::string &v) { return o.secret = v, !v.empty(); }},
+        {"--response", [&](const std::string &v) { return o.response = v, !v.empty(); }},
+        {"--connect-timeout-ms",
+         [&](const std::string &v) { return parseNumber<int>(v, o.connectTimeoutMs, 1, 600000); }},
+        {"--login-timeout", [&](const std::string &v) { return parseNumber<int>(v, o.loginTimeoutS, 1, 86400); }},
+        {"--script", [&](const std::string &v) { return scriptFiles.push_back(v), true; }},
+        {"--script-step", [&](const std::string &v) { return scriptLines.push_back(v), true; }},
+        {"--drop-after-bytes",
+         [&](const std::string &v) { return parseNumber<int64_t>(v, o.dropAfterBytes, 0, INT64_MAX); }},
+        {"--refuse-service", [&](const std::string &v) { return o.refuseServices.push_back(v), !v.empty(); }},
+        {"--second-hostkey-after",
+         [&](const std::string &v) { return parseNumber<int>(v, o.secondHostkeyAfter, 0, 1000000); }},
+    };
+    const std::map<std::string, bool *> flags = {
+        {"--allow-any-loopback", &o.allowAnyLoopback},
+        {"--silent-after-greeting", &o.silentAfterGreeting},
+        {"--no-keyboard-interactive", &o.noKeyboardInteractive},
+        {"--accept-without-auth", &o.acceptWithoutAuth},
+        {"--two-prompts", &o.twoPrompts},
+        {"--no-otp-answer", &o.noOtpAnswer},
+    };
+
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (auto f = flags.find(arg); f != flags.end()) {
+            *f->second = true;
+            continue;
+        }
+        if (arg == "--second-hostkey") {
+            o.secondHostkeyAfter = 1;
+            continue;
+        }
+        auto s = withValue.find(arg);
+        if (s == withValue.end()) {
+            error = "unknown option " + arg;
+            return std::nullopt;
+        }
+        if (i + 1 >= args.size()) {
+            error = arg + " needs a value";
+            return std::nullopt;
+        }
+        if (!s->second(args[++i])) {
+            error = "bad value for " + arg + ": " + args[i];
+            return std::nullopt;
+        }
+    }
+    if (o.servicesFile.empty()) {
+        error = "--services FILE is required";
+        return std::nullopt;
+    }
+    // Script steps are parsed last so that "line" steps take the final --eol.
+    for (const auto &file : scriptFiles)
+        if (!loadScriptFile(file, o.lineEnd, o.script, error))
+            return std::nullopt;
+    for (const auto &line : scriptLines)
+        if (!parseScriptLine(line, o.lineEnd, o.script, error))
+            return std::nullopt;
+    return o;
+}
+
+} // namespace gwsim
