@@ -76,7 +76,7 @@ int backendCallback(sshhandler_callback_passover_struct *message) {
     return 0;
 }
 
-void printLine(const nlohmann::json &object) {
+void printLine(const nlohmann::ordered_json &object) {
     std::string line = toLine(object);
     line.push_back('\n');
     const char *p = line.data();
@@ -123,7 +123,7 @@ public:
 private:
     void handleMessage(sshhandler_callback_passover_struct *message) {
         const uint32_t type = message->type;
-        nlohmann::json object = messageJson(*message);
+        nlohmann::ordered_json object = messageJson(*message);
         sshhandler_callback_passover_free(message);
         if (m_ending) {
             printLine(object);
@@ -132,7 +132,7 @@ private:
         if (type == SSHHANDLER_MSG_AUTH_CHALLENGE) {
             auto *block = sshhandler_command;
             const char *code = block ? static_cast<const char *>(block->data.load(std::memory_order_acquire)) : nullptr;
-            object["flicker"] = code ? nlohmann::json(code) : nlohmann::json(nullptr);
+            object["flicker"] = code ? nlohmann::ordered_json(code) : nlohmann::ordered_json(nullptr);
             m_challengeWaiting = true;
         } else if (type == SSHHANDLER_MSG_SERVICELIST) {
             object["services"] = serviceListJson();
@@ -147,7 +147,7 @@ private:
     }
 
     // The VNC worker waits until the rectangle in the command block is released.
-    void handOverRect(nlohmann::json &object) {
+    void handOverRect(nlohmann::ordered_json &object) {
         auto *block = sshhandler_command;
         if (!block || block->state.load(std::memory_order_acquire) != SSHHANDLER_CMDSTATE_WAITING ||
             block->command.load(std::memory_order_acquire) != SSHHANDLER_CMD_VNC_RECT)

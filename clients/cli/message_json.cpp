@@ -6,17 +6,17 @@ namespace cli {
 
 namespace {
 
-nlohmann::json textOrNull(const char *text) { return text ? nlohmann::json(text) : nlohmann::json(nullptr); }
+nlohmann::ordered_json textOrNull(const char *text) { return text ? nlohmann::ordered_json(text) : nlohmann::ordered_json(nullptr); }
 
 } // namespace
 
-nlohmann::json messageJson(const sshhandler_callback_passover_struct &message) {
+nlohmann::ordered_json messageJson(const sshhandler_callback_passover_struct &message) {
     return {{"msg", message.type},
             {"name", textOrNull(sshhandler_message_name(message.type))},
             {"text", textOrNull(message.text)}};
 }
 
-nlohmann::json serviceJson(const sshhandler_service &service) {
+nlohmann::ordered_json serviceJson(const sshhandler_service &service) {
     return {{"name", textOrNull(service.name)},
             {"type", textOrNull(service.type)},
             {"remote_ip", textOrNull(service.remote_ip)},
@@ -27,27 +27,27 @@ nlohmann::json serviceJson(const sshhandler_service &service) {
             {"seperate", sshhandler_service_bool(&service, "seperate") != 0}};
 }
 
-nlohmann::json serviceListJson() {
-    auto list = nlohmann::json::array();
+nlohmann::ordered_json serviceListJson() {
+    auto list = nlohmann::ordered_json::array();
     for (auto *s = sshhandler_service_next(nullptr); s; s = sshhandler_service_next(s))
         list.push_back(serviceJson(*s));
     return list;
 }
 
-nlohmann::json rectJson(const sshhandler_vnc_rect &rect) {
+nlohmann::ordered_json rectJson(const sshhandler_vnc_rect &rect) {
     return {{"x", rect.x}, {"y", rect.y}, {"w", rect.width}, {"h", rect.height}, {"encoding", rect.encoding}};
 }
 
-nlohmann::json openedJson(const std::string &service, unsigned port) {
+nlohmann::ordered_json openedJson(const std::string &service, unsigned port) {
     return {{"event", "opened"}, {"service", service}, {"port", port}};
 }
 
-nlohmann::json exitJson(int status) { return {{"event", "exit"}, {"status", status}}; }
+nlohmann::ordered_json exitJson(int status) { return {{"event", "exit"}, {"status", status}}; }
 
-nlohmann::json errorJson(const std::string &text) { return {{"event", "error"}, {"text", text}}; }
+nlohmann::ordered_json errorJson(const std::string &text) { return {{"event", "error"}, {"text", text}}; }
 
-std::string toLine(const nlohmann::json &object) {
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string toLine(const nlohmann::ordered_json &object) {
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 bool endsSession(uint32_t type) {
