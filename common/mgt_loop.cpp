@@ -11,6 +11,7 @@
 #include "common/channel_relay.h"
 #include "common/connection.h"
 #include "common/mgt_protocol.h"
+#include "common/runtime.h"
 #include "common/ssh_session.h"
 #include "common/tunnels.h"
 
@@ -321,6 +322,7 @@ int sshhandler_mgt_loop() {
     loop_state st;
     st.session = sshhandler_mgt_session;
     loop = &st;
+    sshhandler_command_posted_wake.store(sshhandler_mgt_loop_wake);
     libssh2_session_set_blocking(st.session, 0);
     SSHHANDLER_LOG(2, "starting management main loop");
     bool busy = true; // the start sequence may have left data inside libssh2

@@ -267,6 +267,46 @@ private:
 
 } // namespace
 
+bool applyTimeouts(const char *spec, sshhandler_start_data_struct &start, std::string *error) {
+    static const struct {
+        const char *name;
+        int32_t sshhandler_start_data_struct::*field;
+    } fields[] = {
+        {"connect", &sshhandler_start_data_struct::connect_timeout},
+        {"auth", &sshhandler_start_data_struct::auth_timeout},
+        {"user", &sshhandler_start_data_struct::user_timeout},
+        {"proxy", &sshhandler_start_data_struct::proxy_timeout},
+        {"servicelist", &sshhandler_start_data_struct::servicelist_timeout},
+        {"tunnel", &sshhandler_start_data_struct::tunnel_timeout},
+        {"otp", &sshhandler_start_data_struct::otp_timeout},
+    };
+    std::string text = spec ? spec : "";
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(',', pos);
+        std::string item = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? text.size() : end + 1;
+        size_t eq = item.find('=');
+        bool known = false;
+        if (eq != std::string::npos) {
+            char *rest = nullptr;
+            long value = strtol(item.c_str() + eq + 1, &rest, 10);
+            if (rest && *rest == '\0' && rest != item.c_str() + eq + 1 && value >= 0 && value <= 100000) {
+                for (const auto &f : fields)
+                    if (item.compare(0, eq, f.name) == 0 && strlen(f.name) == eq) {
+                        start.*f.field = static_cast<int32_t>(value);
+                        known = true;
+                    }
+            }
+        }
+        if (!known) {
+            *error = "bad timeout setting: " + item;
+            return false;
+        }
+    }
+    return true;
+}
+
 std::optional<Options> parseArguments(int argc, char **argv, std::string *error) {
     Options options;
     const std::string usage = "usage: pelmora-cli [--log FILE] RESCONF";
@@ -311,6 +351,11 @@ void run(const Options &options) {
     if (options.logFile) {
         logFile = *options.logFile;
         start->logfile = logFile.c_str();
+    }
+    std::string error;
+    if (!applyTimeouts(getenv("PELMORA_CLI_TIMEOUTS"), *start, &error)) {
+        fprintf(stderr, "pelmora-cli: PELMORA_CLI_TIMEOUTS: %s\n", error.c_str());
+        _exit(2);
     }
     start->callback = backendCallback;
     std::thread(readInput).detach();
