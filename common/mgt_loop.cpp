@@ -169,6 +169,11 @@ void advance_opening(loop_state &st, bool &moved) {
 }
 
 void free_closed_channels(loop_state &st) {
+    // libssh2 1.10 mixes a channel's close up with an open in flight on the same session
+    // (measured: freeing one tunnel's channel while the next was opening ended the new channel
+    // at once). Closed channels wait until no open is in flight.
+    if (!st.opening.empty())
+        return;
     for (size_t i = 0; i < st.closing.size();) {
         LIBSSH2_CHANNEL *channel = st.closing[i];
         if (!st.gate.free_for(channel)) {

@@ -296,10 +296,8 @@ bool starts_with(const char *text, std::string_view prefix) {
     return text && std::string_view(text).substr(0, prefix.size()) == prefix;
 }
 
-[[noreturn]] void exit_unsupported_auth() {
-    fflush(nullptr);
-    _exit(666);
-}
+// No stdio flush: another thread may hold a stream's lock for ever (a reader blocked on stdin).
+[[noreturn]] void exit_unsupported_auth() { _exit(666); }
 
 int keyboard_interactive(LIBSSH2_SESSION *session, const char *user,
                          LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC((*responder))) {

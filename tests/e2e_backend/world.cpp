@@ -81,6 +81,10 @@ void World::TearDown() {
         if (all.size() > 6000)
             all = all.substr(all.size() - 6000);
         std::cerr << "---- pelmora-cli log (tail) in " << m_dir << "\n" << all << "\n----\n";
+        std::string line;
+        while (m_gateway.running() && m_gateway.readLine(line, 200ms))
+            if (line.find("\"line\"") == std::string::npos)
+                std::cerr << "gateway: " << line << "\n";
     }
     // Peers first, so the echo services see their connections end before they are joined.
     if (m_cli.running()) {
