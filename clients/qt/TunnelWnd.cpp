@@ -1,10 +1,168 @@
 #include "clients/qt/TunnelWnd.h"
 
-TunnelWnd *TunnelWnd::sharedTunnelWnd() {
-    static TunnelWnd instance;
-    return &instance;
+#include "clients/core/bundle.h"
+#include "clients/core/tunnel_layout.h"
+#include "clients/qt/Launchers.h"
+#include "clients/qt/Seams.h"
+#include "common/sshhandler.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QWidget>
+#include <cstring>
+#include <syslog.h>
+
+namespace {
+
+bool isVisible(const sshhandler_service *service) {
+    return !service->type || std::strcmp(service->type, "hidden") != 0;
 }
 
-void TunnelWnd::initWithTunnel() {}
+QRect qtRect(const Rect &r, double contentHeight) {
+    Rect t = toTopLeft(r, contentHeight);
+    return QRect(qRound(t.x), qRound(t.y), qRound(t.width), qRound(t.height));
+}
 
-void TunnelWnd::killWindow() {}
+} // namespace
+
+TunnelWnd::TunnelWnd() {
+    m_bindTimer.setSingleShot(true);
+    m_bindTimer.setTimerType(Qt::PreciseTimer);
+    m_bindTimer.setInterval(BIND_TEST_INTERVAL_MS);
+    connect(&m_bindTimer, &QTimer::timeout, this, &TunnelWnd::testBind);
+}
+
+TunnelWnd *TunnelWnd::sharedTunnelWnd() {
+    static TunnelWnd *instance = new TunnelWnd; // lives as long as the application
+    return instance;
+}
+
+TunnelWnd *TunnelWnd::initWithTunnel() {
+    killWindow();
+
+    std::vector<sshhandler_service *> visible;
+    for (auto *s = sshhandler_service_next(nullptr); s; s = sshhandler_service_next(s))
+        if (isVisible(s))
+            visible.push_back(s);
+
+    QPixmap logo(QString::fromStdString(bundle::resourceDir() + "/logo300.png"));
+    std::optional<Size> logoSize;
+    if (!logo.isNull())
+        logoSize = Size{logo.deviceIndependentSize().width(), logo.deviceIndependentSize().height()};
+    const TunnelLayout layout = tunnelLayout(static_cast<int>(visible.size()), logoSize);
+    const double height = layout.window.height;
+
+    auto *window = new QWidget;
+    window->setObjectName("tunnelWindow");
+    window->setWindowTitle("Pelmora");
+    window->setGeometry(200, 200, qRound(layout.window.width), qRound(height));
+    window->setFixedSize(qRound(layout.window.width), qRound(height));
+    if (layout.logo) {
+        auto *logoView = new QLabel(window);
+        logoView->setObjectName("logo");
+        logoView->setPixmap(logo);
+        logoView->setGeometry(qtRect(*layout.logo, height));
+    }
+
+    auto addButton = [&](const QString &title, const Rect &rect) {
+        auto *button = new QPushButton(title, window);
+        button->setGeometry(qtRect(rect, height));
+        connect(button, &QPushButton::clicked, this, [this, button] { handleTunnelButton(button); });
+        return button;
+    };
+    for (size_t k = 0; k < visible.size(); ++k) {
+        // "&" would turn the next letter into a shortcut instead of showing itself
+        QString title = QString::fromUtf8(visible[k]->name ? visible[k]->name : "").replace('&', "&&");
+        QPushButton *button = addButton(title, layout.serviceButtons[k]);
+        button->setObjectName("serviceButton");
+        visible[k]->ui_handle = button;
+    }
+    m_disconnectButton = addButton("disconnect", layout.disconnectButton);
+    m_disconnectButton->setObjectName("disconnectButton");
+
+    m_window = window;
+    window->installEventFilter(this);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return this;
+}
+
+void TunnelWnd::killWindow() {
+    m_bindTimer.stop();
+    m_waitingBinds.clear();
+    m_binding = nullptr;
+    if (!m_window)
+        return;
+    for (auto *s = sshhandler_service_next(nullptr); s; s = sshhandler_service_next(s))
+        s->ui_handle = nullptr;
+    QWidget *window = m_window;
+    m_window = nullptr;
+    m_disconnectButton = nullptr;
+    window->removeEventFilter(this);
+    window->close();
+    window->deleteLater(); // a button of it may be the one whose click is being handled
+}
+
+void TunnelWnd::handleTunnelButton(QObject *sender) {
+    if (!sender)
+        return;
+    if (sender == m_disconnectButton) {
+        sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_QUIT, nullptr);
+        killWindow();
+        seams::exitProcess(0);
+        return;
+    }
+    sshhandler_service *service = nullptr;
+    for (auto *s = sshhandler_service_next(nullptr); s && !service; s = sshhandler_service_next(s))
+        if (s->ui_handle == sender)
+            service = s;
+    if (!service)
+        return;
+    if (sshhandler_service_bool(service, "bindonstart")) {
+        launchService(service);
+        return;
+    }
+    m_waitingBinds.push_back(service);
+    if (!m_binding)
+        postNextBind();
+}
+
+void TunnelWnd::postNextBind() {
+    if (m_waitingBinds.empty())
+        return;
+    m_binding = m_waitingBinds.front();
+    m_waitingBinds.pop_front();
+    sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_BIND, m_binding);
+    syslog(LOG_INFO, "connecting: %s", m_binding->name ? m_binding->name : "");
+    m_bindTests = 0;
+    testBind();
+}
+
+void TunnelWnd::testBind() {
+    if (!m_binding)
+        return;
+    ++m_bindTests;
+    if (sshhandler_command_state() != SSHHANDLER_CMDSTATE_IDLE && m_bindTests < BIND_TESTS) {
+        m_bindTimer.start();
+        return;
+    }
+    // A backend that did not take the bind in time does not stop the launch.
+    sshhandler_service *service = m_binding;
+    m_binding = nullptr;
+    launchService(service);
+    if (!m_binding) // the launch's alert may have let another press start its own hand-over
+        postNextBind();
+}
+
+void TunnelWnd::WindowClosing() {
+    seams::exitProcess(0);
+}
+
+bool TunnelWnd::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_window && event->type() == QEvent::Close)
+        WindowClosing();
+    return QObject::eventFilter(watched, event);
+}

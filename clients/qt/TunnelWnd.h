@@ -1,13 +1,58 @@
 #pragma once
-// The service window (placeholder until the window lands).
+// The service window: one button per visible service of the backend's service list (type not
+// "hidden") and a "disconnect" button. A service button has the backend bind the service's local
+// port (unless it was bound at start) and then starts the service's client program.
+//
+// Main thread only. Talks to the backend through the service list (read; each button is kept in
+// its service's ui_handle) and the command block.
 #include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <deque>
+
+class QPushButton;
+struct sshhandler_service;
 
 class TunnelWnd : public QObject {
     Q_OBJECT
 public:
+    // The backend is given this many tests of the command block, 10 ms apart, to take a bind.
+    static constexpr int BIND_TESTS = 601;
+    static constexpr int BIND_TEST_INTERVAL_MS = 10;
+
     static TunnelWnd *sharedTunnelWnd();
-    // Builds the window from the backend's service list.
-    void initWithTunnel();
-    // Closes the window without ending the program; safe when none is open.
+
+    // Builds and shows a fresh window from the current service list (closing an open one first).
+    TunnelWnd *initWithTunnel();
+    // Closes the window without ending the program; presses still waiting for a bind are
+    // dropped. Safe when no window is open.
     void killWindow();
+
+    // The action of every button. "disconnect" posts the quit command and ends the program with
+    // status 0. A service button posts the bind command, waits (without blocking the event loop)
+    // until the backend took it or the tests are used up, then launches; one bind is handed over
+    // at a time, so presses made meanwhile wait their turn. A "bindonstart" service launches at once.
+    void handleTunnelButton(QObject *sender);
+
+    // A close by the user ends the program with status 0.
+    void WindowClosing();
+
+    // The open window, or none.
+    QWidget *window() const { return m_window; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    TunnelWnd();
+    void postNextBind();
+    void testBind();
+
+    QPointer<QWidget> m_window;
+    QPushButton *m_disconnectButton = nullptr;
+    std::deque<sshhandler_service *> m_waitingBinds;
+    sshhandler_service *m_binding = nullptr; // its bind is posted; launched once taken
+    int m_bindTests = 0;
+    QTimer m_bindTimer;
 };

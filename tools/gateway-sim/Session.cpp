@@ -171,8 +171,11 @@ void Session::cutConnection() {
     ssh_set_blocking(m_session, 1);
     ssh_blocking_flush(m_session, 2000);
     ssh_set_blocking(m_session, 0);
+    // Shut first, so that the channels' closing below cannot reach the client; they go before
+    // the disconnect, which frees libssh's channel records under them.
+    shutdown(ssh_get_fd(m_session), SHUT_RDWR);
+    m_handlers.clear();
     ssh_silent_disconnect(m_session);
-    m_handlers.clear(); // the socket is closed: nothing of their closing reaches the client
     emit({{"event", "fault"}, {"kind", "drop"}});
     m_endReason = "connection dropped on purpose";
 }

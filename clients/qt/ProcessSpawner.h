@@ -1,0 +1,25 @@
+#pragma once
+// Starting outside programs: with an argument list, never through a shell, never waited for.
+// Launchers start programs through ProcessSpawner::current(); tests install a double that records
+// the argument lists instead.
+#include "clients/core/launch_plan.h"
+
+class ProcessSpawner {
+public:
+    virtual ~ProcessSpawner() = default;
+    // Starts argv[0] (a path, or a name searched on PATH) with the other elements as its
+    // arguments, detached from this process. True when the program was started.
+    virtual bool startDetached(const Argv &argv) = 0;
+
+    // The detached spawner, unless a test installed another.
+    static ProcessSpawner &current();
+    // Installs a spawner (not owned; it must outlive its use); none puts the detached one back.
+    static void setCurrent(ProcessSpawner *spawner);
+};
+
+// The production spawner: QProcess::startDetached, which reaps the child's parent at once, so
+// no zombie is left behind, and reports a program that could not be executed.
+class DetachedProcessSpawner : public ProcessSpawner {
+public:
+    bool startDetached(const Argv &argv) override;
+};

@@ -1,0 +1,389 @@
+#include "common/vnc_rfb.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "common/runtime.h"
+#include "common/vnc_auth.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(unsigned char *p) const { free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+
+// Largest piece of a skipped message payload held at once.
+constexpr size_t SKIP_CHUNK = 65536; // bytes
+
+constexpr uint8_t RFB_SECURITY_VNC = 2;
+constexpr uint8_t RFB_MSG_FRAMEBUFFER_UPDATE = 0;
+constexpr uint8_t RFB_MSG_SET_COLOUR_MAP_ENTRIES = 1;
+constexpr uint8_t RFB_MSG_SERVER_CUT_TEXT = 3;
+
+uint16_t be16(const unsigned char *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t be32(const unsigned char *p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
+}
+void put16(unsigned char *p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+
+// Reads exactly size bytes. A length of zero takes nothing from the stream and succeeds: an
+// empty desktop name or an empty rectangle is legal RFB.
+bool read_exact(VncStream &stream, size_t size, Buffer &out) {
+    out.reset();
+    if (size == 0)
+        return true;
+    unsigned char *raw = nullptr;
+    int got = stream.read(&raw, size);
+    out.reset(raw);
+    return got > 0 && static_cast<size_t>(got) == size;
+}
+
+bool write_all(VncStream &stream, const void *data, size_t size) {
+    int put = stream.write(data, size);
+    return put > 0 && static_cast<size_t>(put) == size;
+}
+
+int fail(sshhandler_tunnel *tunnel, const char *text) {
+    sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_VNC, "%s", text);
+    return 0;
+}
+
+// Reads and drops size bytes in bounded pieces.
+bool skip(VncStream &stream, uint64_t size) {
+    while (size > 0) {
+        size_t piece = size < SKIP_CHUNK ? static_cast<size_t>(size) : SKIP_CHUNK;
+        Buffer ignored;
+        if (!read_exact(stream, piece, ignored))
+            return false;
+        size -= piece;
+    }
+    return true;
+}
+
+// Serialises the idle check and the post among VNC workers, so two of them never both take an
+// idle block.
+std::mutex handover_mutex;
+
+// Posts the tunnel's rectangle into the command block once it is idle, sends 805 and waits until
+// the consumer releases the block. False when the thread was asked to stop.
+bool hand_over(sshhandler_tunnel *tunnel) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(handover_mutex);
+            if (sshhandler_command_state() == SSHHANDLER_CMDSTATE_IDLE) {
+                sshhandler_command_set(SSHHANDLER_CMDSTATE_WAITING, SSHHANDLER_CMD_VNC_RECT, tunnel);
+                break;
+            }
+        }
+        if (!sshhandler_sleep_ms(10))
+            return false;
+    }
+    sshhandler_callback_notext(SSHHANDLER_MSG_VNC_RECT);
+    while (sshhandler_command_state() == SSHHANDLER_CMDSTATE_WAITING)
+        if (!sshhandler_sleep_ms(10))
+            return false;
+    return true;
+}
+
+bool handed_over(const sshhandler_tunnel *tunnel) {
+    auto *block = sshhandler_command;
+    return block && block->state.load(std::memory_order_acquire) == SSHHANDLER_CMDSTATE_WAITING &&
+           block->command.load() == SSHHANDLER_CMD_VNC_RECT && block->data.load() == tunnel;
+}
+
+// Payloads of the server messages the loop does not use; skipping them keeps their bytes from
+// being taken for message types.
+int skip_colour_map_entries(sshhandler_tunnel *tunnel, VncStream &stream) {
+    Buffer head;
+    if (!read_exact(stream, 5, head))
+        return fail(tunnel, "cant read setcolourmapentries");
+    if (!skip(stream, static_cast<uint64_t>(be16(head.get() + 3)) * 6))
+        return fail(tunnel, "cant read setcolourmapentries colours");
+    return 1;
+}
+
+int skip_server_cut_text(sshhandler_tunnel *tunnel, VncStream &stream) {
+    Buffer head;
+    if (!read_exact(stream, 7, head))
+        return fail(tunnel, "cant read servercuttext");
+    if (!skip(stream, be32(head.get() + 3)))
+        return fail(tunnel, "cant read servercuttext text");
+    return 1;
+}
+
+} // namespace
+
+int sshhandler_vnc_alloc(sshhandler_tunnel *tunnel) {
+    tunnel->vnc_client_init = static_cast<uint8_t *>(calloc(1, 1));
+    tunnel->vnc_server_init = new (std::nothrow) sshhandler_vnc_server_init();
+    tunnel->vnc_rect = new (std::nothrow) sshhandler_vnc_rect();
+    if (tunnel->vnc_client_init && tunnel->vnc_server_init && tunnel->vnc_rect)
+        return 0;
+    sshhandler_vnc_release(tunnel);
+    return -1;
+}
+
+void sshhandler_vnc_release(sshhandler_tunnel *tunnel) {
+    free(tunnel->vnc_client_init);
+    tunnel->vnc_client_init = nullptr;
+    if (handed_over(tunnel))
+        return;
+    if (tunnel->vnc_server_init) {
+        free(tunnel->vnc_server_init->name);
+        delete tunnel->vnc_server_init;
+        tunnel->vnc_server_init = nullptr;
+    }
+    if (tunnel->vnc_rect) {
+        free(tunnel->vnc_rect->data);
+        delete tunnel->vnc_rect;
+        tunnel->vnc_rect = nullptr;
+    }
+}
+
+int sshhandler_vnc_greeting(sshhandler_tunnel *tunnel, VncStream &stream) {
+    SSHHANDLER_LOG_CALLED();
+    constexpr size_t size = 12;
+    Buffer greeting;
+    if (!read_exact(stream, size, greeting))
+        return fail(tunnel, "no greeting from rfb server");
+    char text[size + 1];
+    memcpy(text, greeting.get(), size);
+    text[size] = '\0';
+    int major = 0;
+    int minor = 0;
+    if (sscanf(text, "RFB %3d.%3d\n", &major, &minor) != 2)
+        return fail(tunnel, "wrong rfb server greeting");
+    SSHHANDLER_LOG(2, "rfb server version %d.%d", major, minor);
+    if (major < 3 || (major == 3 && minor < 7))
+        return fail(tunnel, "rfb server too old (<3.7)");
+    char ours[size + 1];
+    snprintf(ours, sizeof ours, "RFB %03d.%03d\n", 3, 7);
+    if (!write_all(stream, ours, size))
+        return fail(tunnel, "cant write greeting to server");
+    return 1;
+}
+
+int sshhandler_vnc_authenticate(sshhandler_tunnel *tunnel, VncStream &stream) {
+    SSHHANDLER_LOG_CALLED();
+    Buffer count;
+    if (!read_exact(stream, 1, count))
+        return fail(tunnel, "error in authentication (1)");
+    Buffer types;
+    if (!read_exact(stream, count.get()[0], types))
+        return fail(tunnel, "error in authentication (2)");
+    bool vnc_auth = false;
+    for (size_t i = 0; i < count.get()[0]; ++i)
+        vnc_auth = vnc_auth || types.get()[i] == RFB_SECURITY_VNC;
+    if (!vnc_auth)
+        return fail(tunnel, "server does not support password authentication");
+    if (!write_all(stream, &RFB_SECURITY_VNC, 1))
+        return fail(tunnel, "cant write auth type to server");
+
+    Buffer challenge;
+    if (!read_exact(stream, SSHHANDLER_VNC_CHALLENGE_SIZE, challenge))
+        return fail(tunnel, "error in authentication (3)");
+    char *password = tunnel->service ? sshhandler_service_parm(tunnel->service, "vnc_pass") : nullptr;
+    size_t password_length = password ? strlen(password) : 0;
+    int encrypted = password ? sshhandler_vnc_des_response(challenge.get(), password, password_length) : -1;
+    if (password) {
+        explicit_bzero(password, password_length);
+        free(password);
+    }
+    if (encrypted != 0)
+        return fail(tunnel, "no vnc password given in service");
+    if (!write_all(stream, challenge.get(), SSHHANDLER_VNC_CHALLENGE_SIZE))
+        return fail(tunnel, "cant write auth data type to server");
+
+    Buffer result;
+    if (!read_exact(stream, 4, result))
+        return fail(tunnel, "error in authentication (4)");
+    if (result.get()[3] != 0)
+        return fail(tunnel, "authentication failed (wrong password)");
+    SSHHANDLER_LOG(2, "vnc authentication succeeded");
+    return 1;
+}
+
+int sshhandler_vnc_client_init(sshhandler_tunnel *tunnel, VncStream &stream) {
+    SSHHANDLER_LOG_CALLED();
+    tunnel->vnc_client_init[0] = 1; // shared: other viewers stay connected
+    if (!write_all(stream, tunnel->vnc_client_init, 1))
+        return fail(tunnel, "cant write client init to server");
+    Buffer head;
+    if (!read_exact(stream, 24, head))
+        return fail(tunnel, "error in authentication (5)");
+    const unsigned char *p = head.get();
+    sshhandler_vnc_server_init &init = *tunnel->vnc_server_init;
+    init.width = be16(p);
+    init.height = be16(p + 2);
+    init.format.bits_per_pixel = p[4];
+    init.format.depth = p[5];
+    init.format.big_endian = p[6];
+    init.format.true_colour = p[7];
+    init.format.red_max = be16(p + 8);
+    init.format.green_max = be16(p + 10);
+    init.format.blue_max = be16(p + 12);
+    init.format.red_shift = p[14];
+    init.format.green_shift = p[15];
+    init.format.blue_shift = p[16];
+    memcpy(init.format.padding, p + 17, sizeof init.format.padding);
+    init.name_length = be32(p + 20);
+    free(init.name);
+    init.name = nullptr;
+    SSHHANDLER_LOG(2, "rfb framebuffer %ux%u, desktop name of %u bytes", init.width, init.height, init.name_length);
+    if (init.name_length > SSHHANDLER_VNC_MAX_NAME) {
+        uint32_t length = init.name_length;
+        init.name_length = 0;
+        sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_VNC, "desktop name too long (%u bytes, at most %u)",
+                                      length, SSHHANDLER_VNC_MAX_NAME);
+        return 0;
+    }
+    Buffer name;
+    bool complete = read_exact(stream, init.name_length, name);
+    init.name = name.release();
+    if (!complete) {
+        init.name_length = 0;
+        return fail(tunnel, "error in authentication (6)");
+    }
+    return 1;
+}
+
+int sshhandler_vnc_set_pixel_format(VncStream &stream) {
+    SSHHANDLER_LOG_CALLED();
+    // Type 0, padding, then 32 bits per pixel, depth 24, little endian, true colour, 255 per
+    // colour at shifts 16, 8 and 0, padding.
+    static const unsigned char message[20] = {0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
+    return write_all(stream, message, sizeof message) ? 1 : 0;
+}
+
+int sshhandler_vnc_update_request(VncStream &stream, int incremental, uint16_t x, uint16_t y, uint16_t width,
+                                  uint16_t height) {
+    SSHHANDLER_LOG_CALLED();
+    unsigned char message[10] = {3, static_cast<unsigned char>(incremental ? 1 : 0)};
+    put16(message + 2, x);
+    put16(message + 4, y);
+    put16(message + 6, width);
+    put16(message + 8, height);
+    return write_all(stream, message, sizeof message) ? 1 : 0;
+}
+
+int sshhandler_vnc_read_update(sshhandler_tunnel *tunnel, VncStream &stream) {
+    SSHHANDLER_LOG_CALLED();
+    Buffer head;
+    if (!read_exact(stream, 3, head))
+        return fail(tunnel, "cant read framebufferupdate number of rectangles");
+    const uint16_t count = be16(head.get() + 1);
+    const sshhandler_vnc_server_init &init = *tunnel->vnc_server_init;
+    for (uint16_t i = 0; i < count; ++i) {
+        Buffer header;
+        if (!read_exact(stream, 12, header))
+            return fail(tunnel, "cant read framebufferupdate rectangles");
+        const unsigned char *p = header.get();
+        const uint16_t x = be16(p), y = be16(p + 2), width = be16(p + 4), height = be16(p + 6);
+        const int32_t encoding = static_cast<int32_t>(be32(p + 8));
+        // Only a rectangle inside the announced framebuffer is accepted, which also bounds the
+        // pixel buffer a server can make us allocate.
+        if (uint32_t{x} + width > init.width || uint32_t{y} + height > init.height) {
+            sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_VNC,
+                                          "framebufferupdate rectangle %ux%u at %u,%u outside the %ux%u framebuffer",
+                                          width, height, x, y, init.width, init.height);
+            return 0;
+        }
+        const uint64_t bytes = uint64_t{width} * height * 4;
+        if (bytes > INT_MAX) {
+            sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_VNC,
+                                          "framebufferupdate rectangle too large (%llu bytes)",
+                                          static_cast<unsigned long long>(bytes));
+            return 0;
+        }
+        Buffer pixels;
+        if (!read_exact(stream, static_cast<size_t>(bytes), pixels))
+            return fail(tunnel, "cant read framebufferupdate rectangle");
+        sshhandler_vnc_rect &rect = *tunnel->vnc_rect;
+        free(rect.data); // the previous rectangle's consumer has released it
+        rect.x = x;
+        rect.y = y;
+        rect.width = width;
+        rect.height = height;
+        rect.encoding = encoding;
+        rect.data = pixels.release();
+        SSHHANDLER_LOG(3, "rfb rectangle %ux%u at %u,%u, encoding %d", width, height, x, y, encoding);
+        if (!hand_over(tunnel))
+            return 0;
+    }
+    return 1;
+}
+
+// One server message after its type byte. 1, or 0 after recording the failure.
+static int handle_message(sshhandler_tunnel *tunnel, VncStream &stream, uint8_t type) {
+    switch (type) {
+    case RFB_MSG_FRAMEBUFFER_UPDATE:
+        return sshhandler_vnc_read_update(tunnel, stream);
+    case RFB_MSG_SET_COLOUR_MAP_ENTRIES:
+        return skip_colour_map_entries(tunnel, stream);
+    case RFB_MSG_SERVER_CUT_TEXT:
+        return skip_server_cut_text(tunnel, stream);
+    default:
+        return 1; // Bell and anything unknown carry nothing we use
+    }
+}
+
+int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
+    SSHHANDLER_LOG_CALLED();
+    stream.start_loop();
+    for (;;) {
+        if (sshhandler_cancel_requested())
+            return -1;
+        // Drain before waiting: the SSH library may already hold bytes while the socket is quiet.
+        for (;;) {
+            unsigned char type = 0;
+            int got = stream.read_byte(&type);
+            if (got < 0) {
+                sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_REMOTE_DISCONNECTED,
+                                              "remote server disconnected (read/%d)", stream.last_error_number());
+                return -1;
+            }
+            if (got == 1 && handle_message(tunnel, stream, type) != 1)
+                return -1;
+            if (stream.eof()) {
+                sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_REMOTE_DISCONNECTED,
+                                              "remote server disconnected (eof)");
+                return -1;
+            }
+            if (got == 0)
+                break;
+        }
+        int ready = stream.wait_input(1000);
+        if (ready == -2)
+            return -1;
+        if (ready < 0) {
+            sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_INTERNAL,
+                                          "error in network communication, poll() returned -1");
+            return -1;
+        }
+    }
+}
+
+int sshhandler_vnc_run(sshhandler_tunnel *tunnel, VncStream &stream) {
+    SSHHANDLER_LOG_CALLED();
+    if (sshhandler_vnc_greeting(tunnel, stream) != 1 || sshhandler_vnc_authenticate(tunnel, stream) != 1 ||
+        sshhandler_vnc_client_init(tunnel, stream) != 1)
+        return -1;
+    if (sshhandler_vnc_set_pixel_format(stream) != 1)
+        return -1;
+    const sshhandler_vnc_server_init &init = *tunnel->vnc_server_init;
+    sshhandler_vnc_update_request(stream, 0, 0, 0, init.width, init.height);
+    sshhandler_callback_notext(SSHHANDLER_MSG_VNC_READY);
+    return sshhandler_vnc_loop(tunnel, stream);
+}

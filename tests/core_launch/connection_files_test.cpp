@@ -1,0 +1,183 @@
+// The RDP property list and the ICA file, byte for byte against golden files written from the
+// file formats' descriptions, not from this code.
+#include "clients/core/ica_file.h"
+#include "clients/core/rdp_file.h"
+#include "tests/core_launch/test_helpers.h"
+#include "tests/support/paths.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+std::string golden(const std::string &name) {
+    std::string contents = readFile(testsupport::sourcePath("tests/core_launch/golden/" + name));
+    EXPECT_FALSE(contents.empty()) << "golden file " << name << " missing";
+    return contents;
+}
+
+struct RdpCase {
+    const char *golden;
+    testsupport::ServiceParameters parameters;
+    uint32_t port;
+};
+
+void PrintTo(const RdpCase &c, std::ostream *os) {
+    *os << c.golden;
+}
+
+class RdpFile : public testing::TestWithParam<RdpCase> {};
+
+TEST_P(RdpFile, MatchesGolden) {
+    const RdpCase &c = GetParam();
+    sshhandler_service *service = testService("desk", "rdp", c.parameters, c.port);
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(rdp_file_contents(service), golden(c.golden));
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, RdpFile,
+                         testing::Values(
+                             // no rdp_ parameter at all; the port shows up in ConnectionString
+                             RdpCase{"rdp_plain.rdp", {{"bindonstart", ""}}, 3389},
+                             // a window size with a width only
+                             RdpCase{"rdp_windowed_width.rdp", {{"rdp_windowed", ""}, {"rdp_width", "1024"}}, 40001},
+                             // every parameter; rdp_share_audio "0" still counts as present; &, < and > become entities
+                             RdpCase{"rdp_every_parameter.rdp",
+                                     {{"rdp_share_audio", "0"},
+                                      {"rdp_show_connbar", "1"},
+                                      {"rdp_depth", "24"},
+                                      {"rdp_windowed", "1"},
+                                      {"rdp_width", "1280"},
+                                      {"rdp_height", "800"},
+                                      {"rdp_disable_theme", ""},
+                                      {"rdp_disable_wallpaper", ""},
+                                      {"rdp_share_files", ""},
+                                      {"rdp_domain", "CORP"},
+                                      {"rdp_user", "R&D <admin>"},
+                                      {"rdp_pass", "p&ss>"},
+                                      {"rdp_workdir", "C:\\work"},
+                                      {"rdp_share_printer", ""}},
+                                     40002}));
+
+struct IcaCase {
+    const char *golden; // "" when no file is written
+    std::string name;
+    testsupport::ServiceParameters parameters;
+    uint32_t port;
+    bool clientCredentials; // alice / secret / HOME
+};
+
+void PrintTo(const IcaCase &c, std::ostream *os) {
+    *os << (*c.golden ? c.golden : c.name);
+}
+
+class IcaFile : public testing::TestWithParam<IcaCase> {};
+
+TEST_P(IcaFile, MatchesGolden) {
+    const IcaCase &c = GetParam();
+    sshhandler_service *service = testService(c.name, "ica", c.parameters, c.port);
+    ASSERT_NE(service, nullptr);
+    IcaClientCredentials client;
+    if (c.clientCredentials)
+        client = {"alice", "secret", "HOME"};
+    EXPECT_EQ(ica_file_contents(service, client), *c.golden ? golden(c.golden) : std::string());
+}
+
+const testsupport::ServiceParameters PROGRAM{{"ica_program", "notepad"}};
+
+testsupport::ServiceParameters withProgram(testsupport::ServiceParameters more) {
+    more.insert(more.begin(), PROGRAM.begin(), PROGRAM.end());
+    return more;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, IcaFile,
+    testing::Values(
+        IcaCase{"ica_program_only.ica", "Office", PROGRAM, 1494, false},
+        IcaCase{"", "Office", {{"ica_user", "bob"}}, 1494, true}, // no ica_program: no file
+        IcaCase{"ica_windowed_without_height.ica", "Office", withProgram({{"ica_windowed", ""}, {"ica_width", "800"}}),
+                1494, false},
+        IcaCase{"ica_windowed_size.ica", "Office",
+                withProgram({{"ica_windowed", ""}, {"ica_width", "800"}, {"ica_height", "600"}}), 1494, false},
+        IcaCase{
+            "ica_windowed_percentage.ica", "Office",
+            withProgram({{"ica_windowed", ""}, {"ica_percentage", "75"}, {"ica_width", "800"}, {"ica_height", "600"}}),
+            1494, false},
+        // forced server user without ica_user: no Username line although the client has one
+        IcaCase{"ica_forced_user_without_ica_user.ica", "Office", withProgram({{"ica_force_server_user", ""}}), 1494,
+                true},
+        // the client's own credentials win over the service's when not forced
+        IcaCase{"ica_client_credentials.ica", "Office", withProgram({{"ica_user", "bob"}, {"ica_pass", "pw2"}}), 1494,
+                true},
+        IcaCase{"ica_ignore_client_authdata.ica", "Office",
+                withProgram({{"ica_ignore_client_authdata", ""}, {"ica_user", "svc"}}), 1494, true},
+        // a password and an encryption level give two separate lines
+        IcaCase{"ica_password_encryption.ica",
+                "Mail App",
+                {{"ica_program", "C:\\Program Files\\mail.exe"},
+                 {"ica_workdir", "C:\\tmp"},
+                 {"ica_keybo_timer", "50"},
+                 {"ica_mouse_timer", "20"},
+                 {"ica_depth", "24"},
+                 {"ica_seamless", ""},
+                 {"ica_user", "svc"},
+                 {"ica_domain", "CORP"},
+                 {"ica_pass", "pw"},
+                 {"ica_EncryptionLevelSession", "EncRC5-128"}},
+                2598,
+                false}));
+
+TEST(IcaFileCredentials, NoClientCredentialsWhileNoBackendRuns) {
+    ASSERT_EQ(sshhandler_start_data.load(), nullptr);
+    IcaClientCredentials none = ica_running_client_credentials();
+    EXPECT_EQ(none.user, nullptr);
+    EXPECT_EQ(none.password, nullptr);
+    EXPECT_EQ(none.domain, nullptr);
+}
+
+TEST(IcaFileCredentials, AnEmptyClientValueCountsAsNone) {
+    sshhandler_service *service = testService("Office", "ica", withProgram({{"ica_user", "svc"}}), 1494);
+    ASSERT_NE(service, nullptr);
+    std::string contents = ica_file_contents(service, {"", nullptr, nullptr});
+    EXPECT_NE(contents.find("\r\nUsername=svc\r\n"), std::string::npos) << contents;
+}
+
+TEST(IcaFileLines, ALineBreakFromTheGatewayStartsNoLineOfItsOwn) {
+    sshhandler_service *service =
+        testService("Off\rice", "ica", {{"ica_program", "calc\r\nAddress=evil.example:1494"}}, 1494);
+    ASSERT_NE(service, nullptr);
+    std::string contents = ica_file_contents(service, {});
+    EXPECT_NE(contents.find("\r\n[Office]\r\n"), std::string::npos) << contents;
+    EXPECT_NE(contents.find("\r\nInitialProgram=calcAddress=evil.example:1494\r\n"), std::string::npos) << contents;
+    EXPECT_EQ(contents.find("\nAddress=evil"), std::string::npos) << contents;
+}
+
+TEST(WriteFile, WritesTheContentsPrivately) {
+    const std::string dir = testsupport::makeTempDir("core_launch_write");
+    sshhandler_service *rdp = testService("desk", "rdp", {{"rdp_pass", "secret"}}, 3389);
+    sshhandler_service *ica = testService("Office", "ica", PROGRAM, 1494);
+    ASSERT_TRUE(rdp && ica);
+
+    ASSERT_EQ(rdp_write_file(dir + "/desk.rdp", rdp), 0);
+    ASSERT_EQ(ica_write_file(dir + "/Office.ica", ica), 0);
+    EXPECT_EQ(readFile(dir + "/desk.rdp"), rdp_file_contents(rdp));
+    EXPECT_EQ(readFile(dir + "/Office.ica"), ica_file_contents(ica, {}));
+    for (const char *name : {"/desk.rdp", "/Office.ica"}) {
+        struct stat info {};
+        ASSERT_EQ(stat((dir + name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+    }
+    EXPECT_EQ(rdp_write_file(dir + "/missing-folder/desk.rdp", rdp), -1);
+}
+
+TEST(WriteFile, WithoutIcaProgramNothingIsWritten) {
+    const std::string dir = testsupport::makeTempDir("core_launch_noprogram");
+    sshhandler_service *ica = testService("Office", "ica", {}, 1494);
+    ASSERT_NE(ica, nullptr);
+    EXPECT_EQ(ica_write_file(dir + "/Office.ica", ica), 0);
+    struct stat info {};
+    EXPECT_NE(stat((dir + "/Office.ica").c_str(), &info), 0);
+}
+
+} // namespace

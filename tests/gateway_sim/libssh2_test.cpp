@@ -1,0 +1,91 @@
+// The simulator against libssh2 1.10, the client library of the Pelmora backend: the algorithms
+// the client insists on, every host key type with its MD5 fingerprint, and the token prompt.
+#include "tests/gateway_sim/GatewayProcess.h"
+#include "tools/gateway-sim/Token.h"
+
+#include <gtest/gtest.h>
+#include <libssh2.h>
+
+namespace gwtest {
+namespace {
+
+struct Libssh2Init {
+    Libssh2Init() { libssh2_init(0); }
+    ~Libssh2Init() { libssh2_exit(); }
+};
+
+struct SessionFree {
+    void operator()(LIBSSH2_SESSION *s) const {
+        libssh2_session_disconnect(s, "done");
+        libssh2_session_free(s);
+    }
+};
+
+std::string hexFingerprint(const char *hash) {
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 16; ++i) {
+        auto b = static_cast<unsigned char>(hash[i]);
+        if (i)
+            text += ':';
+        text += hex[b >> 4];
+        text += hex[b & 0x0f];
+    }
+    return text;
+}
+
+// Answers the token prompt the way the client does: the code between the first colon and the
+// line end, then the demo token's response to it.
+void answerTokenPrompt(const char *, int, const char *, int, int count, const LIBSSH2_USERAUTH_KBDINT_PROMPT *prompts,
+                       LIBSSH2_USERAUTH_KBDINT_RESPONSE *responses, void **) {
+    if (count != 1)
+        return;
+    std::string prompt(reinterpret_cast<const char *>(prompts[0].text), prompts[0].length);
+    size_t colon = prompt.find(':');
+    size_t end = prompt.find_first_of("\r\n", colon);
+    if (colon == std::string::npos || end == std::string::npos || prompt.find("Kormila Response:", end) == std::string::npos)
+        return;
+    std::string response = gwsim::demoTokenResponse(prompt.substr(colon + 1, end - colon - 1), "pelmora-demo");
+    responses[0].text = strdup(response.c_str());
+    responses[0].length = static_cast<unsigned>(response.size());
+}
+
+TEST(Libssh2Client, LogsInWithTheClientsAlgorithmsOnEveryHostKeyType) {
+    Libssh2Init init;
+    for (const char *type : {"ed25519", "ecdsa", "rsa"}) {
+        SCOPED_TRACE(type);
+        TempDir dir;
+        GatewayProcess gateway;
+        ASSERT_TRUE(gateway.start(dir, servicesFor({{"web", 80}}), {"--hostkey-type", type})) << gateway.error;
+        testsupport::Fd fd = testsupport::connectLoopback(gateway.port);
+        ASSERT_TRUE(fd);
+        std::unique_ptr<LIBSSH2_SESSION, SessionFree> session(libssh2_session_init());
+        ASSERT_TRUE(session);
+        LIBSSH2_SESSION *s = session.get();
+        ASSERT_EQ(libssh2_session_method_pref(s, LIBSSH2_METHOD_COMP_CS, "none"), 0);
+        ASSERT_EQ(libssh2_session_method_pref(s, LIBSSH2_METHOD_COMP_SC, "none"), 0);
+        ASSERT_EQ(libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_CS, "aes256-cbc"), 0);
+        ASSERT_EQ(libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_SC, "aes256-cbc"), 0);
+        ASSERT_EQ(libssh2_session_handshake(s, fd.get()), 0);
+        EXPECT_STREQ(libssh2_session_methods(s, LIBSSH2_METHOD_CRYPT_SC), "aes256-cbc");
+        const char *hash = libssh2_hostkey_hash(s, LIBSSH2_HOSTKEY_HASH_MD5);
+        ASSERT_NE(hash, nullptr);
+        EXPECT_EQ(hexFingerprint(hash), gateway.md5);
+
+        const char *methods = libssh2_userauth_list(s, "alice", 5);
+        ASSERT_NE(methods, nullptr);
+        EXPECT_STREQ(methods, "keyboard-interactive");
+        ASSERT_EQ(libssh2_userauth_keyboard_interactive(s, "alice", answerTokenPrompt), 0);
+
+        LIBSSH2_CHANNEL *channel = libssh2_channel_open_session(s);
+        ASSERT_NE(channel, nullptr);
+        ASSERT_EQ(libssh2_channel_shell(channel), 0);
+        char buf[64] = {};
+        ssize_t n = libssh2_channel_read(channel, buf, 24);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "HELLO;1000;gateway-sim\r\n");
+        libssh2_channel_free(channel);
+    }
+}
+
+} // namespace
+} // namespace gwtest

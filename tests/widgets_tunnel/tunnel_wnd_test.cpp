@@ -1,0 +1,240 @@
+// The service window: layout, the bind hand-over with a thread playing the backend, launching by
+// type, "disconnect" and closing.
+#include "clients/core/bundle.h"
+#include "clients/qt/Seams.h"
+#include "clients/qt/TunnelWnd.h"
+#include "tests/core_launch/test_helpers.h"
+#include "tests/support/paths.h"
+#include "tests/widgets_tunnel/recording_spawner.h"
+
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Plays the backend's side of the command block: takes each posted bind (records its service and
+// sets the state back to idle) once allowed to.
+class BackendStandIn {
+public:
+    explicit BackendStandIn(int binds) : m_thread([this, binds] { run(binds); }) {}
+    ~BackendStandIn() {
+        m_stop = true;
+        m_thread.join();
+    }
+    void allowTaking() { m_allowed = true; }
+    std::vector<void *> taken() const {
+        std::vector<void *> out;
+        for (int i = 0; i < m_count.load(); ++i)
+            out.push_back(m_taken[i]);
+        return out;
+    }
+
+private:
+    void run(int binds) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (m_count < binds && !m_stop && std::chrono::steady_clock::now() < deadline) {
+            if (m_allowed && sshhandler_command_state() == SSHHANDLER_CMDSTATE_POSTED &&
+                sshhandler_command->command.load() == SSHHANDLER_CMD_BIND) {
+                m_taken[m_count] = sshhandler_command->data.load();
+                m_count.fetch_add(1); // recorded before the window can see the idle state
+                sshhandler_command_reset();
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_allowed{false};
+    std::atomic<int> m_count{0};
+    void *m_taken[8] = {};
+    std::thread m_thread;
+};
+
+} // namespace
+
+class TunnelWndTest : public QObject {
+    Q_OBJECT
+
+    RecordingSpawner m_spawner;
+    std::vector<int> m_exits;
+    QStringList m_alerts;
+    QString m_resources;
+
+    TunnelWnd *wnd() { return TunnelWnd::sharedTunnelWnd(); }
+    QList<QPushButton *> serviceButtons() {
+        return wnd()->window()->findChildren<QPushButton *>("serviceButton", Qt::FindDirectChildrenOnly);
+    }
+    QPushButton *disconnectButton() { return wnd()->window()->findChild<QPushButton *>("disconnectButton"); }
+    void press(QPushButton *button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+private slots:
+    void initTestCase() {
+        const std::string bundleDir = testsupport::makeTempDir("widgets_tunnel");
+        bundle::setBundleDirForTests(bundleDir);
+        m_resources = QString::fromStdString(bundle::resourceDir());
+        QVERIFY(QDir().mkpath(m_resources));
+        sshhandler_command = new sshhandler_command_struct; // as sshhandler_create leaves it
+        ProcessSpawner::setCurrent(&m_spawner);
+        seams::setExitHandler([this](int status) { m_exits.push_back(status); });
+        seams::setAlertHandler([this](const QString &title, const QString &) { m_alerts << title; });
+    }
+
+    void init() {
+        sshhandler_service_clear();
+        sshhandler_command_reset();
+        m_spawner.started.clear();
+        m_exits.clear();
+        m_alerts.clear();
+        QFile::remove(m_resources + "/logo300.png");
+    }
+
+    void cleanup() { wnd()->killWindow(); }
+
+    void layoutWithoutLogo() {
+        testService("desk", "rdp", {{"bindonstart", ""}}, 3389);
+        testService("secret", "hidden", {}, 2000);
+        testService("R&D view", "vnc", {}, 5900);
+        wnd()->initWithTunnel();
+
+        QWidget *window = wnd()->window();
+        QVERIFY(window && window->isVisible());
+        QCOMPARE(window->windowTitle(), QString("Pelmora"));
+        QCOMPARE(window->size(), QSize(240, 85));
+        QVERIFY(!window->findChild<QLabel *>("logo"));
+        const auto buttons = serviceButtons();
+        QCOMPARE(buttons.size(), 2);
+        QCOMPARE(buttons[0]->text(), QString("desk"));
+        QCOMPARE(buttons[1]->text(), QString("R&&D view")); // shown as "R&D view", no shortcut
+        QCOMPARE(buttons[0]->geometry(), QRect(-10, 10, 260, 25));
+        QCOMPARE(buttons[1]->geometry(), QRect(-10, 35, 260, 25));
+        QCOMPARE(disconnectButton()->text(), QString("disconnect"));
+        QCOMPARE(disconnectButton()->geometry(), QRect(-10, 60, 260, 25));
+    }
+
+    void layoutWithLogo() {
+        QImage logo(300, 100, QImage::Format_ARGB32);
+        logo.fill(Qt::darkBlue);
+        QVERIFY(logo.save(m_resources + "/logo300.png"));
+        testService("desk", "rdp", {}, 3389);
+        testService("mail", "https", {}, 443);
+        wnd()->initWithTunnel();
+
+        QWidget *window = wnd()->window();
+        QCOMPARE(window->size(), QSize(300, 195));
+        auto *logoView = window->findChild<QLabel *>("logo");
+        QVERIFY(logoView);
+        QCOMPARE(logoView->geometry(), QRect(0, 0, 300, 100));
+        const auto buttons = serviceButtons();
+        QCOMPARE(buttons.size(), 2);
+        QCOMPARE(buttons[0]->geometry(), QRect(20, 110, 260, 25));
+        QCOMPARE(buttons[1]->geometry(), QRect(20, 135, 260, 25));
+        QCOMPARE(disconnectButton()->geometry(), QRect(20, 160, 260, 25));
+    }
+
+    void bindOnStartServiceLaunchesWithoutCommand() {
+        testService("view", "vnc", {{"bindonstart", "0"}}, 5900);
+        wnd()->initWithTunnel();
+        press(serviceButtons()[0]);
+        QCOMPARE(sshhandler_command_state(), SSHHANDLER_CMDSTATE_IDLE);
+        QCOMPARE(sshhandler_command->command.load(), 0u);
+        QCOMPARE(m_spawner.started, (std::vector<Argv>{{"xdg-open", "vnc://127.0.0.1:5900"}}));
+    }
+
+    void bindIsPostedAndLaunchFollowsOnceTheBackendTookIt() {
+        sshhandler_service *view = testService("view", "vnc", {{"vnc_pass", "pw"}}, 5901);
+        wnd()->initWithTunnel();
+        BackendStandIn backend(1);
+
+        press(serviceButtons()[0]);
+        // the press returned while the bind still waits: the event loop keeps running
+        QCOMPARE(sshhandler_command_state(), SSHHANDLER_CMDSTATE_POSTED);
+        QCOMPARE(sshhandler_command->command.load(), SSHHANDLER_CMD_BIND);
+        QCOMPARE(sshhandler_command->data.load(), static_cast<void *>(view));
+        QTest::qWait(100);
+        QVERIFY(m_spawner.started.empty());
+
+        backend.allowTaking();
+        QTRY_COMPARE_WITH_TIMEOUT(m_spawner.started.size(), size_t(1), 10000);
+        QCOMPARE(m_spawner.started[0], (Argv{"xdg-open", "vnc://:pw@127.0.0.1:5901"}));
+        QCOMPARE(backend.taken(), (std::vector<void *>{view}));
+    }
+
+    void pressesDuringAHandOverTakeTheirTurn() {
+        sshhandler_service *first = testService("first", "vnc", {}, 5910);
+        sshhandler_service *second = testService("second", "vnc", {}, 5911);
+        wnd()->initWithTunnel();
+        BackendStandIn backend(2);
+
+        press(serviceButtons()[0]);
+        press(serviceButtons()[1]);
+        QCOMPARE(sshhandler_command->data.load(), static_cast<void *>(first)); // not overwritten
+        backend.allowTaking();
+        QTRY_COMPARE_WITH_TIMEOUT(m_spawner.started.size(), size_t(2), 10000);
+        QCOMPARE(backend.taken(), (std::vector<void *>{first, second}));
+        QCOMPARE(m_spawner.started[0][1], std::string("vnc://127.0.0.1:5910"));
+        QCOMPARE(m_spawner.started[1][1], std::string("vnc://127.0.0.1:5911"));
+    }
+
+    void aBackendThatNeverTakesTheBindDoesNotStopTheLaunch() {
+        testService("view", "vnc", {}, 5920);
+        wnd()->initWithTunnel();
+        press(serviceButtons()[0]);
+        // 601 tests 10 ms apart: about six seconds
+        QTRY_COMPARE_WITH_TIMEOUT(m_spawner.started.size(), size_t(1), 30000);
+        QCOMPARE(sshhandler_command_state(), SSHHANDLER_CMDSTATE_POSTED);
+    }
+
+    void aTypeThatDiffersInLetterCaseLaunchesNothing() {
+        testService("desk", "Rdp", {{"bindonstart", ""}}, 3389);
+        wnd()->initWithTunnel();
+        QCOMPARE(serviceButtons().size(), 1);
+        press(serviceButtons()[0]);
+        QTest::qWait(50);
+        QVERIFY(m_spawner.started.empty());
+        QVERIFY(m_alerts.isEmpty());
+    }
+
+    void disconnectPostsQuitAndExits() {
+        testService("view", "vnc", {}, 5900);
+        wnd()->initWithTunnel();
+        sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_BIND, nullptr); // the backend is busy
+        press(disconnectButton());
+        QCOMPARE(sshhandler_command_state(), SSHHANDLER_CMDSTATE_POSTED);
+        QCOMPARE(sshhandler_command->command.load(), SSHHANDLER_CMD_QUIT);
+        QCOMPARE(sshhandler_command->data.load(), nullptr);
+        QCOMPARE(m_exits, std::vector<int>{0});
+        QVERIFY(!wnd()->window());
+        QCOMPARE(sshhandler_service_next(nullptr)->ui_handle, nullptr);
+    }
+
+    void closingTheWindowExitsWithoutQuit() {
+        testService("view", "vnc", {}, 5900);
+        wnd()->initWithTunnel();
+        wnd()->window()->close();
+        QCOMPARE(m_exits, std::vector<int>{0});
+        QCOMPARE(sshhandler_command_state(), SSHHANDLER_CMDSTATE_IDLE);
+    }
+
+    void killWindowClosesWithoutExit() {
+        testService("view", "vnc", {}, 5900);
+        wnd()->initWithTunnel();
+        QPointer<QWidget> window = wnd()->window();
+        wnd()->killWindow();
+        QVERIFY(!wnd()->window());
+        QTRY_VERIFY(!window); // released
+        QVERIFY(m_exits.empty());
+        wnd()->killWindow(); // nothing open: nothing happens
+        QVERIFY(m_exits.empty());
+    }
+};
+
+QTEST_MAIN(TunnelWndTest)
+#include "tunnel_wnd_test.moc"
