@@ -75,24 +75,18 @@ TEST_F(Proxy, SessionAndTunnelsThroughTheProxy) {
     EXPECT_EQ(exitStatus(), 0);
 }
 
-TEST_F(Proxy, MissingCredentialsAreRejected) {
+TEST_F(Proxy, MissingOrWrongCredentialsAreRejected) {
     startGateway(Json::array({service("mux", startEcho())}));
-    auto settings = proxySettings("");
-    settings["proxy_user"] = "";
-    writeResconf(settings);
-    startCli();
-    EXPECT_EQ(waitMsg(202)["text"], "proxy server rejected user and/or password");
-    EXPECT_EQ(exitStatus(), 1);
-}
-
-TEST_F(Proxy, WrongPasswordIsDenied) {
-    startGateway(Json::array({service("mux", startEcho())}));
-    writeResconf(proxySettings("wrong"));
-    startCli();
-    // tinyproxy answers a wrong password with 401, which is not the proxy's 407.
-    const std::string text = waitMsg(202)["text"].get<std::string>();
-    EXPECT_EQ(text.rfind("proxy server denied request, error code: HTTP/1.0 401", 0), 0u) << text;
-    EXPECT_EQ(exitStatus(), 1);
+    // tinyproxy answers missing credentials with 407 and a wrong password with 401.
+    for (const auto &[user, password] : {std::pair<std::string, std::string>{"", ""}, {"pelmora", "wrong"}}) {
+        SCOPED_TRACE("user '" + user + "', password '" + password + "'");
+        auto settings = proxySettings(password);
+        settings["proxy_user"] = user;
+        writeResconf(settings);
+        startCli();
+        EXPECT_EQ(waitMsg(202)["text"], "proxy server rejected user and/or password");
+        EXPECT_EQ(exitStatus(), 1);
+    }
 }
 
 } // namespace
