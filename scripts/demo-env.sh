@@ -106,7 +106,7 @@ demo_start_gateway() { # build workdir services-file [extra gateway-sim argument
     local build=$1 dir=$2 services=$3 line
     shift 3
     DEMO_GW_EVENTS=$dir/gateway.events
-    "$build/bin/gateway-sim" --port 0 --services "$services" "$@" >"$DEMO_GW_EVENTS" 2>"$dir/gateway.log" &
+    "$build/bin/gateway-sim" serve --port 0 --services "$services" "$@" >"$DEMO_GW_EVENTS" 2>"$dir/gateway.log" &
     demo_track $!
     line=$(demo_wait_for_line "$DEMO_GW_EVENTS" '"event": *"listening"' 20 $!) ||
         demo_fail "the gateway simulator did not start ($dir/gateway.log)" || return
