@@ -43,7 +43,6 @@ public:
     int draw(QPainter &painter, double areaHeight);
 
     float scale() const { return FlickerImage_Scale; }
-    size_t position() const { return currentDisplay; }
     const QImage &frameImage(int value) const { return FlickerImages.at(static_cast<size_t>(value)); }
 
 private:

@@ -149,8 +149,13 @@ void FlickerImagesTest::outlineIsGreyAndBlended() {
                  qPrintable(QString("row %1: %2").arg(y).arg(describe(at(white, 230, y)))));
     QVERIFY2(isGreyBlend(at(white, 0, 5)), qPrintable(describe(at(white, 0, 5))));
     QVERIFY2(isGreyBlend(at(white, 459, 5)), qPrintable(describe(at(white, 459, 5))));
-    // Below the bottom edge it blends with the white ground also when the bars are black.
-    QVERIFY(isGreyBlend(at(renderer.frameImage(0x00), 230, 2)));
+    // Below the bottom edge it blends with the white ground also when the bars are black; above
+    // it, the outline is stroked over the black bar, not covered by it.
+    const QImage &black = renderer.frameImage(0x00);
+    QVERIFY(isGreyBlend(at(black, 230, 2)));
+    const QRgba64 overBar = at(black, 230, 3);
+    QVERIFY2(overBar.red() == overBar.blue() && overBar.red() > 21845 - 1000 && overBar.red() < 21845 + 1000,
+             qPrintable(describe(overBar)));
 }
 
 void FlickerImagesTest::drawComposesTheNextPictureFromTheLowerLeftCorner() {

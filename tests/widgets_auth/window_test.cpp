@@ -45,6 +45,8 @@ private slots:
     void cleanup();
 
     void flickerWindowWithoutLogo();
+    void patternIsDrawnInItsPlace();
+    void userResizeKeepsDistancesFromTheBottom();
     void logoOnTop_data();
     void logoOnTop();
     void scaleButtonsFitTheWindow_data();
@@ -128,6 +130,26 @@ void AuthWndTest::flickerWindowWithoutLogo() {
     const FlickerView *view = child<FlickerView>("flickerView");
     QVERIFY(view->renderTimer() && view->renderTimer()->isActive());
     QCOMPARE(view->GetFlickerImageClass()->scale(), 1.0f);
+}
+
+void AuthWndTest::patternIsDrawnInItsPlace() {
+    std::free(m_block.data.exchange(strdup("00")));
+    openWindow(0);
+    const QImage shot = pane()->grab().toImage();
+    QCOMPARE(shot.size(), QSize(460, 168));
+    auto pixel = [&](int x, int y) { return shot.pixel(x, shot.height() - 1 - y); }; // lower-left
+    QCOMPARE(pixel(190, 38 + 50), qRgb(0, 0, 0));                                    // inside the third bar
+    QCOMPARE(pixel(10, 38 + 30), qRgb(255, 0, 0));                                   // the left large disc
+    QCOMPARE(pixel(230, 38 + 117), qRgb(255, 255, 255));                             // the picture's white ground
+    QVERIFY(pixel(230, 38 + 121) != qRgb(255, 255, 255)); // above the picture: the window's background
+}
+
+void AuthWndTest::userResizeKeepsDistancesFromTheBottom() {
+    openWindow(0);
+    pane()->resize(520, 260);
+    QCOMPARE(frameOf("flickerView"), (Rect{0, 38, 460, 120}));
+    QCOMPARE(frameOf("txt"), (Rect{220, 11, 160, 22}));
+    QCOMPARE(frameOf("btn"), (Rect{400, 8, 60, 25}));
 }
 
 void AuthWndTest::logoOnTop_data() {
