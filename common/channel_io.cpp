@@ -150,7 +150,9 @@ template <typename Step> int move_all(LIBSSH2_CHANNEL *channel, size_t size, con
             return -1;
         }
         count += static_cast<size_t>(n);
-        if (libssh2_channel_eof(channel)) {
+        // A read that got all its bytes succeeds even when the end of file came with them: a
+        // peer's last message (an RFB server's refusal, say) often arrives with its channel's end.
+        if ((how.writing || count < size) && libssh2_channel_eof(channel)) {
             sshhandler_set_last_error(SSHHANDLER_ERR_REMOTE_DISCONNECTED, "remote server disconnected (eof)");
             return 0;
         }

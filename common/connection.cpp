@@ -229,7 +229,8 @@ int sshhandler_connect_proxy(int fd) {
     long long code = 0;
     if (!sshhandler_leading_number(std::string_view(line).substr(9, 3), 0, 999, code))
         code = 0;
-    if (code == 407) {
+    // tinyproxy answers a CONNECT with wrong credentials with 401 instead of 407; both mean the same.
+    if (code == 407 || code == 401) {
         sshhandler_set_last_error(SSHHANDLER_ERR_PROXY, "proxy server rejected user and/or password");
         return -1;
     }

@@ -6,7 +6,7 @@
 #include "clients/qt/Seams.h"
 #include "common/sshhandler.h"
 
-#include <QCloseEvent>
+#include <QEvent>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>

@@ -1,4 +1,5 @@
 #include "common/tunnels.h"
+#include "tests/support/backend_log.h"
 
 #include <gtest/gtest.h>
 
@@ -17,36 +18,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::mutex log_mutex;
-std::vector<std::string> log_lines;
-void collect_log(const char *line) {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    log_lines.emplace_back(line);
-}
 size_t count_log(const std::string &needle) {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    size_t n = 0;
-    for (const auto &line : log_lines)
-        n += line.find(needle) != std::string::npos;
-    return n;
+    return testsupport::BackendWithLog::count(needle);
 }
 
 // An empty tunnel list and a running backend whose level-2 log lines are collected.
 class Tunnels : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_start.loglevel = 2;
-        m_start.log_function = collect_log;
-        sshhandler_start_data.store(&m_start);
-        sshhandler_tunnels.store(nullptr);
-        log_lines.clear();
-    }
+    Tunnels() : m_backend(2), m_start(m_backend.start) {}
+    void SetUp() override { sshhandler_tunnels.store(nullptr); }
     void TearDown() override {
         while (sshhandler_tunnel *t = sshhandler_tunnels.load()) {
             sshhandler_tunnel_remove(t);
             sshhandler_tunnel_free(t);
         }
-        sshhandler_start_data.store(nullptr);
     }
 
     static sshhandler_tunnel *fresh() {
@@ -62,7 +47,8 @@ protected:
         return all;
     }
 
-    sshhandler_start_data_struct m_start;
+    testsupport::BackendWithLog m_backend;
+    sshhandler_start_data_struct &m_start;
 };
 
 TEST_F(Tunnels, InitializeSetsTheDocumentedFields) {
@@ -231,7 +217,7 @@ TEST_F(Tunnels, ConcurrentClosersCloseEachSocketOnce) {
     for (int round = 0; round < 50; ++round) {
         WiredTunnel w = wired_tunnel();
         ASSERT_NE(w.tunnel, nullptr);
-        log_lines.clear();
+        testsupport::BackendWithLog::clearLog();
         std::thread other([&w] { sshhandler_tunnel_close(w.tunnel); });
         sshhandler_tunnel_close(w.tunnel);
         other.join();

@@ -108,6 +108,15 @@ private slots:
         QVERIFY(m_alerts.isEmpty());
     }
 
+    void aFileThatCannotBeWrittenDoesNotStopTheLaunch() {
+        const QString file = m_resources + "/stuck.rdp";
+        QVERIFY(QDir().mkpath(file)); // a folder in the file's place
+        const bool started = launchService(testService("stuck", "rdp", {}, 3389));
+        QCOMPARE(receivedArguments(), QStringList({"1", file}));
+        QVERIFY(QDir(file).removeRecursively());
+        QVERIFY(started);
+    }
+
     void icaClientGetsTheIcaFileAsItsOnlyArgument() {
         sshhandler_service *service = testService("../Office", "ICA", {{"ica_program", "notepad"}}, 1494);
         QVERIFY(service);

@@ -1,0 +1,205 @@
+// The whole VNC worker: pelmora-cli logs in to the gateway simulator, a local client connects to
+// the port of a separate "vnc" service, and the worker runs its own SSH session, the RFB
+// handshake and the update loop against a real target behind the gateway.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "common/sshhandler.h"
+#include "tests/support/child_process.h"
+#include "tests/support/paths.h"
+#include "tests/support/tcp.h"
+#include "tests/vnc/rfb_fixture.h"
+#include "tests/vnc/xvnc.h"
+
+namespace vnctest {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kStepTimeout = 30s;
+constexpr uint16_t kWidth = 320;
+constexpr uint16_t kHeight = 240;
+const std::string kTokenResponse = "24681357";
+const std::string kXvncPassword = "pelmora1";
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The gateway simulator with one separate VNC service in front of target_port, and pelmora-cli
+// logged in to it with the service's local port open.
+class VncThroughGateway : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char *program : {"gateway-sim", "pelmora-cli", "resconf-tool"})
+            if (!std::filesystem::exists(testsupport::builtProgram(program)))
+                GTEST_SKIP() << program << " is not built";
+        m_dir = testsupport::makeTempDir("pelmora-vnc-e2e");
+        m_log = m_dir + "/pelmora.log";
+    }
+    void TearDown() override {
+        m_cli.closeStdin();
+        if (!m_dir.empty() && !HasFailure()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_dir, ignored);
+        }
+    }
+
+    // Everything up to the open local port of service "desk"; fails the test on the way.
+    void startSession(uint16_t targetPort, const std::string &vncPass) {
+        json services = json::array({{{"name", "desk"},
+                                      {"type", "VNC"}, // any letter case selects the VNC worker
+                                      {"remote_ip", "127.0.0.1"},
+                                      {"remote_port", std::to_string(targetPort)},
+                                      {"seperate", "1"},
+                                      {"vnc_pass", vncPass}}});
+        std::ofstream(m_dir + "/services.json") << services.dump();
+        ASSERT_TRUE(m_gateway.start({testsupport::builtProgram("gateway-sim"), "serve", "--services",
+                                     m_dir + "/services.json", "--port", "0", "--response", kTokenResponse}));
+        json listening = json::parse(m_gateway.waitForLine("\"listening\"", kStepTimeout), nullptr, false);
+        ASSERT_TRUE(listening.is_object()) << "gateway-sim did not listen";
+
+        testsupport::ChildProcess tool;
+        ASSERT_TRUE(
+            tool.start({testsupport::builtProgram("resconf-tool"), "new", m_dir + "/resconf", "host=127.0.0.1",
+                        "port=" + std::to_string(listening["port"].get<int>()),
+                        "hash=" + listening["md5"].get<std::string>(), "auth=kormila", "user=demo", "loglevel=2"}));
+        ASSERT_EQ(0, tool.wait(kStepTimeout));
+
+        ASSERT_TRUE(m_cli.start({testsupport::builtProgram("pelmora-cli"), "--log", m_log, m_dir + "/resconf"}));
+        ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_AUTH_CHALLENGE).is_object()) << "no challenge";
+        m_cli.writeStdin(kTokenResponse + "\n");
+        ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_SERVICELIST).is_object()) << "no service list";
+        m_cli.writeStdin("open desk\n");
+        json opened = json::parse(m_cli.waitForLine("\"opened\"", kStepTimeout), nullptr, false);
+        ASSERT_TRUE(opened.is_object()) << "service not opened";
+        // The viewer that triggers the worker; it stays connected, unserved, while the worker runs.
+        m_viewer = testsupport::connectLoopback(static_cast<uint16_t>(opened["port"].get<int>()));
+        ASSERT_TRUE(m_viewer);
+    }
+
+    // The next CLI line that is a backend message of this type (others are kept in m_seen).
+    json nextMessage(uint32_t type) {
+        auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+        std::string line;
+        while (std::chrono::steady_clock::now() < deadline && m_cli.readLine(line, kStepTimeout)) {
+            json object = json::parse(line, nullptr, false);
+            if (!object.is_object() || !object.contains("msg"))
+                continue;
+            m_seen.push_back(object["msg"].get<uint32_t>());
+            if (object["msg"] == type)
+                return object;
+        }
+        return nullptr;
+    }
+
+    // Rectangles of 805 lines until they cover the framebuffer.
+    std::vector<HandedRect> rectsCovering(uint16_t width, uint16_t height) {
+        std::vector<HandedRect> rects;
+        while (!coversFramebuffer(rects, width, height)) {
+            json message = nextMessage(SSHHANDLER_MSG_VNC_RECT);
+            if (!message.is_object() || !message.contains("rect"))
+                break;
+            const json &r = message["rect"];
+            rects.push_back({r["x"].get<uint16_t>(),
+                             r["y"].get<uint16_t>(),
+                             r["w"].get<uint16_t>(),
+                             r["h"].get<uint16_t>(),
+                             r["encoding"].get<int32_t>(),
+                             {}});
+        }
+        return rects;
+    }
+
+    // Waits until the log holds the line; true when it came.
+    bool logShows(const std::string &needle) {
+        auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (readFile(m_log).find(needle) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // Reads what the CLI printed meanwhile (into m_seen).
+    void drainMessages() {
+        std::string line;
+        while (m_cli.readLine(line, 500ms)) {
+            json object = json::parse(line, nullptr, false);
+            if (object.is_object() && object.contains("msg"))
+                m_seen.push_back(object["msg"].get<uint32_t>());
+        }
+    }
+
+    bool seen(uint32_t type) const { return std::find(m_seen.begin(), m_seen.end(), type) != m_seen.end(); }
+
+    std::string m_dir;
+    std::string m_log;
+    testsupport::ChildProcess m_gateway;
+    testsupport::ChildProcess m_cli;
+    testsupport::Fd m_viewer;
+    std::vector<uint32_t> m_seen;
+};
+
+TEST_F(VncThroughGateway, XvncWithTheRightPasswordSendsItsFramebuffer) {
+    if (!Xvnc::available())
+        GTEST_SKIP() << "Xvnc or vncpasswd not installed";
+    Xvnc xvnc;
+    std::string why;
+    ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
+    ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), kXvncPassword));
+
+    ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_VNC_READY).is_object()) << "no 802; log:\n" << readFile(m_log);
+    std::vector<HandedRect> rects = rectsCovering(kWidth, kHeight);
+    EXPECT_TRUE(coversFramebuffer(rects, kWidth, kHeight)) << testing::PrintToString(rects);
+    for (const HandedRect &r : rects)
+        EXPECT_EQ(0, r.encoding) << r; // raw: the client never offers another encoding
+}
+
+TEST_F(VncThroughGateway, XvncWithAWrongPasswordRefusesTheWorker) {
+    if (!Xvnc::available())
+        GTEST_SKIP() << "Xvnc or vncpasswd not installed";
+    Xvnc xvnc;
+    std::string why;
+    ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
+    ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), "pelmora2"));
+
+    EXPECT_TRUE(logShows("setting (desk) last error to: 801 / authentication failed (wrong password)"))
+        << readFile(m_log);
+    drainMessages();
+    EXPECT_FALSE(seen(SSHHANDLER_MSG_VNC_READY));
+    EXPECT_FALSE(seen(SSHHANDLER_MSG_VNC_RECT));
+}
+
+// Over the real channel: Bell messages and an empty update between updates, several rectangles
+// in one update, and a rectangle outside the framebuffer that ends the worker.
+TEST_F(VncThroughGateway, ScriptedServerUpdatesReachTheConsumer) {
+    ServerScript script;
+    script.afterHandshake = bell() + framebufferUpdate({}) + bell() +
+                            framebufferUpdate({rectangle(0, 0, 64, 24, 0, 1), rectangle(0, 24, 64, 24, 0, 2)}) +
+                            bell() + framebufferUpdate({rectangle(0, 40, 64, 9, 0, 3)});
+    ScriptedRfbServer server(script);
+    ASSERT_NO_FATAL_FAILURE(startSession(server.port(), "password"));
+
+    ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_VNC_READY).is_object()) << readFile(m_log);
+    std::vector<HandedRect> rects = rectsCovering(64, 48);
+    EXPECT_EQ((std::vector<HandedRect>{{0, 0, 64, 24, 0, {}}, {0, 24, 64, 24, 0, {}}}), rects);
+    EXPECT_TRUE(logShows("setting (desk) last error to: 801 / framebufferupdate rectangle 64x9 at 0,40 outside"))
+        << readFile(m_log);
+    drainMessages();
+    EXPECT_EQ(1, std::count(m_seen.begin(), m_seen.end(), SSHHANDLER_MSG_VNC_READY));
+    EXPECT_EQ(2, std::count(m_seen.begin(), m_seen.end(), SSHHANDLER_MSG_VNC_RECT));
+}
+
+} // namespace
+} // namespace vnctest
