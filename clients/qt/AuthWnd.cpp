@@ -1,10 +1,244 @@
 #include "clients/qt/AuthWnd.h"
 
-AuthWnd *AuthWnd::sharedAuthWnd() {
-    static AuthWnd instance;
-    return &instance;
+#include "clients/core/auth_layout.h"
+#include "clients/core/bundle.h"
+#include "clients/core/resconf.h"
+#include "clients/qt/FlickerView.h"
+#include "clients/qt/LowerLeftPane.h"
+#include "clients/qt/Seams.h"
+#include "common/sshhandler.h"
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScreen>
+#include <QValidator>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int RESIZE_ANIMATION_MS = 150;
+
+// Token response codes are shown and handed back in upper case, whatever the user types.
+class UpperCaseValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString &input, int &pos) const override {
+        input = input.toUpper();
+        if (pos > input.size())
+            pos = static_cast<int>(input.size());
+        return Acceptable;
+    }
+};
+
+// A rectangle in lower-left screen coordinates as Qt's top-left screen rectangle.
+QRect onScreen(const Rect &r) {
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const double screenHeight = screen ? screen->geometry().height() : 0;
+    const Rect q = toTopLeft(r, screenHeight);
+    return QRectF(q.x, q.y, q.width, q.height).toRect();
 }
 
-void AuthWnd::initWithAuthType(int, const char *) {}
+// What the window manager adds around the content (nothing offscreen or without a manager).
+QMargins decorationMargins(const QWidget *window) {
+    const QRect frame = window->frameGeometry();
+    const QRect content = window->geometry();
+    return QMargins(content.left() - frame.left(), content.top() - frame.top(), frame.right() - content.right(),
+                    frame.bottom() - content.bottom());
+}
 
-void AuthWnd::killWindow() {}
+std::optional<QPixmap> loadLogo() {
+    if (!resconf_settings || resconf_settings->show_logo_bitmap != 1)
+        return std::nullopt;
+    QPixmap logo;
+    if (!logo.load(QString::fromStdString(bundle::resourceDir() + "/logo460.png")))
+        return std::nullopt;
+    return logo;
+}
+
+// The text as ASCII, or none when it holds a character that ASCII cannot represent.
+std::optional<QByteArray> asciiText(const QString &text) {
+    for (QChar c : text)
+        if (c.unicode() > 0x7f)
+            return std::nullopt;
+    return text.toLatin1();
+}
+
+// Replaces the flicker code waiting in the command block by a copy of the response, then
+// publishes it with the release store of state. Only a waiting challenge is answered: at any
+// other time data is not the code and not ours to free.
+void postAuthResponse(const QByteArray &response) {
+    sshhandler_command_struct *block = sshhandler_command;
+    if (!block || block->state.load(std::memory_order_acquire) != SSHHANDLER_CMDSTATE_WAITING ||
+        block->command.load(std::memory_order_relaxed) != SSHHANDLER_CMD_AUTH_RESPONSE)
+        return;
+    char *copy = strdup(response.constData());
+    if (!copy)
+        return; // as if nothing was typed: the backend's wait runs into its time-out
+    std::free(block->data.load(std::memory_order_relaxed));
+    sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_AUTH_RESPONSE, copy);
+}
+
+} // namespace
+
+AuthWnd *AuthWnd::sharedAuthWnd() {
+    static AuthWnd *instance = new AuthWnd(); // never destroyed: it may outlive QApplication
+    return instance;
+}
+
+QWidget *AuthWnd::authWindow() const {
+    return aWindow.data();
+}
+
+void AuthWnd::initWithAuthType(int type, const char *authData) {
+    killWindow(); // a window left open would still end the program when closed
+    AuthType = type;
+
+    const std::optional<QPixmap> logo = loadLogo();
+    auth_img_size =
+        logo ? std::optional<Size>(Size{logo->deviceIndependentSize().width(), logo->deviceIndependentSize().height()})
+             : std::nullopt;
+    const authlayout::AuthWindowLayout layout = authlayout::authWindowLayout(type, auth_img_size);
+    aWindow_width = layout.content.width;
+    aWindow_height = layout.content.height;
+
+    auto *window = new LowerLeftPane();
+    window->setObjectName("aWindow");
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                           Qt::WindowMaximizeButtonHint);
+    window->setWindowTitle("Pelmora");
+    window->setGeometry(onScreen(layout.content));
+    aWindow = window;
+
+    if (logo) {
+        auto *view = new QLabel();
+        view->setObjectName("auth_img_view");
+        view->setFrameShape(QFrame::NoFrame);
+        view->setPixmap(*logo);
+        window->place(view, *layout.logo);
+        auth_img_view = view;
+    }
+    if (layout.pattern) {
+        auto *view = new FlickerView();
+        view->setObjectName("flickerView");
+        window->place(view, *layout.pattern);
+        flickerView = view;
+    }
+
+    auto makeButton = [&](const char *title, const char *name, const Rect &frame, void (AuthWnd::*action)()) {
+        auto *button = new QPushButton(title);
+        button->setObjectName(name);
+        button->setAutoDefault(false);
+        connect(button, &QPushButton::clicked, this, action);
+        window->place(button, frame);
+        return button;
+    };
+    if (layout.plus)
+        pbtn = makeButton("+", "pbtn", *layout.plus, &AuthWnd::PlusBtnClicked);
+    if (layout.minus)
+        mbtn = makeButton("-", "mbtn", *layout.minus, &AuthWnd::MinusBtnClicked);
+
+    auto *label = new QLabel("Kormila response code:");
+    label->setObjectName("lbl");
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    window->place(label, layout.label);
+    lbl = label;
+
+    auto *field = new QLineEdit();
+    field->setObjectName("txt");
+    if (type == authlayout::AUTH_TYPE_FLICKER)
+        field->setValidator(new UpperCaseValidator(field));
+    else
+        field->setEchoMode(QLineEdit::Password); // a password or passphrase is not shown
+    connect(field, &QLineEdit::returnPressed, this, &AuthWnd::BtnClicked);
+    window->place(field, layout.response);
+    txt = field;
+
+    btn = makeButton("OK", "btn", layout.ok, &AuthWnd::BtnClicked);
+
+    window->installEventFilter(this);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    field->setFocus();
+
+    if (flickerView)
+        flickerView->startFlickering(QString::fromLatin1(authData ? authData : ""));
+}
+
+bool AuthWnd::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == aWindow && event->type() == QEvent::Close)
+        WindowClosing();
+    return QObject::eventFilter(watched, event);
+}
+
+void AuthWnd::WindowClosing() {
+    seams::exitProcess(0);
+    // Only a test's exit handler returns: leave the window to close as the user asked.
+    if (aWindow)
+        aWindow->removeEventFilter(this);
+    aWindow = nullptr;
+}
+
+void AuthWnd::killWindow() {
+    if (!aWindow)
+        return;
+    LowerLeftPane *window = aWindow;
+    window->removeEventFilter(this); // stop observing first: this close must not end the program
+    aWindow = nullptr;
+    window->close();
+}
+
+void AuthWnd::BtnClicked() {
+    if (!txt)
+        return;
+    std::optional<QByteArray> response = asciiText(txt->text());
+    txt->clear();
+    if (flickerView)
+        flickerView->stopFlickering();
+    killWindow();
+    if (response) {
+        postAuthResponse(*response);
+        response->fill('\0'); // the response is a credential: do not leave it in freed memory
+    }
+}
+
+void AuthWnd::PlusBtnClicked() {
+    if (KormilaFlickerImages *renderer = flickerView ? flickerView->GetFlickerImageClass() : nullptr)
+        renderer->PlusScale();
+    checkSizeOfWindow();
+}
+
+void AuthWnd::MinusBtnClicked() {
+    if (KormilaFlickerImages *renderer = flickerView ? flickerView->GetFlickerImageClass() : nullptr)
+        renderer->MinusScale();
+    checkSizeOfWindow();
+}
+
+void AuthWnd::checkSizeOfWindow() {
+    KormilaFlickerImages *renderer = flickerView ? flickerView->GetFlickerImageClass() : nullptr;
+    if (!aWindow || !renderer)
+        return;
+    const Rect scaled = renderer->GetSize();
+    const authlayout::AuthRescaleLayout layout =
+        authlayout::authWindowRescale(aWindow_height, Size{scaled.width, scaled.height}, auth_img_size);
+
+    const QRect content = onScreen(layout.windowFrame).marginsRemoved(decorationMargins(aWindow));
+    if (m_resizeAnimation)
+        m_resizeAnimation->stop();
+    auto *animation = new QPropertyAnimation(aWindow, "geometry", aWindow);
+    animation->setDuration(RESIZE_ANIMATION_MS);
+    animation->setEndValue(content);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    m_resizeAnimation = animation;
+
+    if (auth_img_view && layout.logo)
+        aWindow->place(auth_img_view, *layout.logo);
+    aWindow->place(flickerView, layout.pattern);
+}

@@ -1,6 +1,7 @@
 #include "clients/qt/Seams.h"
 
 #include <QMessageBox>
+#include <cstdio>
 #include <cstdlib>
 
 namespace seams {
@@ -26,7 +27,9 @@ void exitProcess(int status) {
         exitHandler(status);
         return;
     }
-    std::exit(status);
+    // Backend threads are detached and may still run: static destructors must not run under them.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 void setExitHandler(ExitHandler handler) { exitHandler = std::move(handler); }

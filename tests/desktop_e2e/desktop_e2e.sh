@@ -7,7 +7,8 @@
 # wrong-response:  a wrong response shows the "authentification error" alert and a fresh connect
 #                  window; connecting again with the right response works, and disconnect exits 0.
 # Exits 77 (skipped) only when a program it needs is not there.
-set -euo pipefail
+set -Eeuo pipefail
+trap 'echo "FAILED at line $LINENO: $BASH_COMMAND" >&2' ERR
 MODE=${1:?mode}
 BUILD=$(cd "${2:?build dir}" && pwd)
 ARTEFACTS=${3:?artefact dir}
@@ -23,7 +24,7 @@ fail() {
     echo "FAILED: $*" >&2
     shot "failure" || true
     [ -f "$WORK/client.log" ] && { echo "--- client output" >&2; tail -n 40 "$WORK/client.log" >&2; }
-    [ -f "$WORK/bundle/pelmora.log" ] && { echo "--- pelmora.log" >&2; tail -n 40 "$WORK/bundle/pelmora.log" >&2; }
+    [ -f "${BUNDLE:-}/pelmora.log" ] && { echo "--- pelmora.log" >&2; tail -n 40 "$BUNDLE/pelmora.log" >&2; }
     [ -f "$DEMO_GW_EVENTS" ] && { echo "--- gateway events" >&2; tail -n 40 "$DEMO_GW_EVENTS" >&2; }
     exit 1
 }
@@ -56,10 +57,14 @@ start_x_server() {
 }
 
 STEP=0
-# Saves a screenshot of the whole screen as NN-name.png in the artefacts.
-shot() { # name
+# Saves a screenshot of the whole screen as NN-name.png in the artefacts and, given a window, one
+# of that window alone as NN-name-window.png.
+shot() { # name [window-id]
+    local base
     STEP=$((STEP + 1))
-    import -window root "$ARTEFACTS/$(printf '%02d' "$STEP")-$1.png"
+    base=$ARTEFACTS/$(printf '%02d' "$STEP")-$1
+    import -window root "$base.png"
+    [ -z "${2:-}" ] || import -window "$2" "$base-window.png"
 }
 
 # Prints the id of a visible window named exactly NAME and, when SIZE ("WxH") is given, of that
@@ -68,7 +73,7 @@ shot() { # name
 wait_window() { # name [size]
     local name=$1 size=${2:-} deadline=$((SECONDS + WAIT_WINDOW)) id
     while ((SECONDS < deadline)); do
-        for id in $(xdotool search --onlyvisible --name "^${name}\$" 2>/dev/null); do
+        for id in $(xdotool search --onlyvisible --name "^${name}\$" 2>/dev/null || true); do
             if [ -z "$size" ] || [ "$(window_size "$id")" = "$size" ]; then
                 echo "$id"
                 return 0
@@ -91,7 +96,7 @@ wait_window_gone() { # id what
 
 visible_windows() {
     local id
-    for id in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+    for id in $(xdotool search --onlyvisible --name . 2>/dev/null || true); do
         printf '"%s" %s; ' "$(xdotool getwindowname "$id")" "$(window_size "$id")"
     done
 }
@@ -121,7 +126,7 @@ click_rect() { # id H x y w h
     xdotool mousemove --window "$id" $((x + w / 2)) $((H - y - h + h / 2)) click 1
 }
 
-png_size() { identify -format '%w %h' "$1"; }
+png_size() { identify -format '%w %h\n' "$1"; }
 
 # The logo sizes of the installed bundle; the window geometry follows them.
 logo_sizes() {
@@ -151,13 +156,14 @@ tunnel_geometry() { # n
 connect_step() { # screenshot-name
     CONNECT_ID=$(wait_window Pelmora "${CONNECT_W}x${CONNECT_H}")
     wait_painted "$CONNECT_ID"
-    shot "$1"
+    shot "$1" "$CONNECT_ID"
     click_rect "$CONNECT_ID" "$CONNECT_H" $(((CONNECT_W - 160) / 2)) 0 160 30
 }
 
 # Authentication window: wait for the challenge, check the pattern is drawn, type the token's
 # response ("right") or a wrong one ("wrong") and press Return. Sets AUTH_ID.
 CHALLENGES_SEEN=0
+RESPONSES=()
 auth_step() { # screenshot-name right|wrong
     local line code response left top deadline
     CHALLENGES_SEEN=$((CHALLENGES_SEEN + 1))
@@ -170,13 +176,14 @@ auth_step() { # screenshot-name right|wrong
     code=$(jq -r .code <<<"$line")
     AUTH_ID=$(wait_window Pelmora "${AUTH_W}x${AUTH_H}")
     wait_painted "$AUTH_ID"
-    shot "$1"
+    shot "$1" "$AUTH_ID"
     check_pattern "$AUTH_ID"
     response=$(demo_token_response "$BUILD" "$code") || fail "no token response for $code"
     [ "$2" = wrong ] && response=$(wrong_response "$response")
+    RESPONSES+=("$response")
     click_rect "$AUTH_ID" "$AUTH_H" 220 11 160 22
     xdotool type --delay 40 "$response"
-    shot "$1-typed"
+    shot "$1-typed" "$AUTH_ID"
     xdotool key Return
 }
 
@@ -217,7 +224,7 @@ services_step() {
     local tunnel url deadline reply
     tunnel=$(wait_window Pelmora "${TUNNEL_W}x${TUNNEL_H}")
     wait_painted "$tunnel"
-    shot services
+    shot services "$tunnel"
     # Buttons from the top: 1 "demo web page", 2 "echo", 3 "disconnect".
     click_rect "$tunnel" "$TUNNEL_H" $(((TUNNEL_W - 260) / 2)) $((TUNNEL_H - LOGO300_H - 10 - 25)) 260 25
     deadline=$((SECONDS + WAIT_WINDOW))
@@ -234,6 +241,16 @@ services_step() {
     [ "$reply" = "through the tunnel and back" ] || fail "the echo service answered \"$reply\""
     click_rect "$tunnel" "$TUNNEL_H" $(((TUNNEL_W - 260) / 2)) $((TUNNEL_H - LOGO300_H - 10 - 75)) 260 25
     expect_exit_zero
+    check_log
+}
+
+# The client logged into the bundle's log file, and never a response the user typed.
+check_log() {
+    local response
+    [ -s "$BUNDLE/pelmora.log" ] || fail "the client wrote no $BUNDLE/pelmora.log"
+    for response in "${RESPONSES[@]}"; do
+        ! grep -qF -- "$response" "$BUNDLE/pelmora.log" || fail "the log holds the response $response"
+    done
 }
 
 # One line through the echo service's local port (bound at login).
@@ -252,7 +269,7 @@ print(data.decode().rstrip("\n"))
 PY
 }
 
-BUNDLE=$WORK/bundle
+BUNDLE="$WORK/Pelmora Demo" # a blank in the path, as users have them
 BROWSER_DIR=$WORK/browser
 mkdir -p "$BROWSER_DIR/bin"
 cp "$HERE/stand-in-browser" "$BROWSER_DIR/bin/xdg-open"
@@ -284,7 +301,7 @@ wrong-response)
     auth_step authentication wrong
     alert=$(wait_window "authentification error")
     wait_painted "$alert"
-    shot alert
+    shot alert "$alert"
     timeout 15 xdotool windowfocus --sync "$alert" || true
     xdotool key Return
     wait_window_gone "$alert" "the alert"

@@ -1,0 +1,31 @@
+#pragma once
+// What the desktop application does with each backend message (no widgets involved).
+#include <cstdint>
+#include <string>
+
+enum class DispatchEffect {
+    back_to_connect, // alert, then close every window and open a fresh connect window
+    alert_only,      // alert; the session and its windows stay
+    auth_window,     // open the authentication window on the challenge in the command block
+    tunnel_window,   // open the service window
+    exit_program,    // alert, close every window, exit with status 0
+    vnc_ready,       // information only: logged
+    vnc_rect,        // release the VNC worker waiting on the command block
+    unknown          // system log and an alert "internal error, unknown message from backend: "
+};
+
+struct DispatchRule {
+    DispatchEffect effect;
+    const char *title; // the alert's title; none without alert
+};
+
+DispatchRule dispatch_rule_for(uint32_t type);
+
+// The authentication window's type for the configured auth keyword: "kormila" 0, "key" 2,
+// anything else (none included) 1. Compared exactly.
+int auth_window_type(const char *auth);
+
+// "(type) text", or "(type)" without text; at most 10239 characters (longer lines are cut).
+std::string unknown_message_line(uint32_t type, const char *text);
+
+inline constexpr const char *UNKNOWN_MESSAGE_TITLE = "internal error, unknown message from backend: ";

@@ -1,0 +1,22 @@
+#pragma once
+// The credential store of the desktop: the Secret Service (or KWallet) through QtKeychain.
+#include "clients/core/credentials.h"
+
+#include <QString>
+
+class KeychainStore : public CredentialStore {
+public:
+    // service: the name the secrets are filed under; timeoutMs bounds each request, so an
+    // unresponsive store never hangs the window.
+    explicit KeychainStore(QString service = "Pelmora Client", int timeoutMs = 10000);
+    std::optional<std::string> read(const std::string &key) override;
+    bool write(const std::string &key, const std::string &secret) override;
+    bool remove(const std::string &key) override;
+
+private:
+    QString m_service;
+    int m_timeoutMs;
+};
+
+// Installs the process's keychain store for resconf (no-op when built without QtKeychain).
+void installKeychainStore();

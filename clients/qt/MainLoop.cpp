@@ -1,0 +1,181 @@
+#include "clients/qt/MainLoop.h"
+
+#include "clients/core/bundle.h"
+#include "clients/core/dispatch_table.h"
+#include "clients/core/resconf.h"
+#include "clients/core/start_data.h"
+#include "clients/qt/AuthWnd.h"
+#include "clients/qt/BackendBridge.h"
+#include "clients/qt/ConnectWnd.h"
+#include "clients/qt/KeychainStore.h"
+#include "clients/qt/MainMenu.h"
+#include "clients/qt/Seams.h"
+#include "clients/qt/TunnelWnd.h"
+
+#include <QApplication>
+#include <QWidget>
+
+#include <atomic>
+#include <cstdlib>
+#include <syslog.h>
+
+namespace MainLoop {
+namespace {
+
+// The start data of the backend started last; messages of an earlier run that were still on
+// their way when it started are dropped instead of closing the new session's windows.
+std::atomic<qint64> currentRun{0};
+
+QWidget *theMenuWindow = nullptr;
+BackendStarter backendStarter;
+
+void handleMessage(sshhandler_callback_passover_struct *message, qint64 run) {
+    if (run != 0 && run != currentRun.load()) {
+        sshhandler_callback_passover_free(message);
+        return;
+    }
+    SSHHandler(message);
+}
+
+void closeAllWindows() {
+    AuthWnd::sharedAuthWnd()->killWindow();
+    ConnectWnd::sharedConnectWnd()->killWindow();
+    TunnelWnd::sharedTunnelWnd()->killWindow();
+}
+
+void backToConnectWindow() {
+    closeAllWindows();
+    ConnectWnd::sharedConnectWnd()->initConnect();
+}
+
+void releaseVncHandOver() {
+    sshhandler_command_struct *block = sshhandler_command;
+    if (block && sshhandler_command_state() == SSHHANDLER_CMDSTATE_WAITING &&
+        block->command.load() == SSHHANDLER_CMD_VNC_RECT)
+        sshhandler_command_reset();
+}
+
+} // namespace
+
+void MainLoop(int &argc, char **argv) {
+    QApplication app(argc, argv);
+    setUpApplication();
+    StartSSHWithDefaults();
+    app.exec(); // the menu's quit ends the loop
+    seams::exitProcess(0);
+    std::exit(0);
+}
+
+void setUpApplication() {
+    QApplication::setApplicationName("Pelmora");
+    QApplication::setApplicationVersion(QString::fromStdString(bundle::version()));
+    // Windows come and go during a session (connect, authentication, services); the process
+    // ends only by an explicit exit.
+    QApplication::setQuitOnLastWindowClosed(false);
+    BackendBridge::install(handleMessage);
+    sshhandler_library_init();
+    installKeychainStore();
+    theMenuWindow = loadMainMenu(QString::fromStdString(bundle::resourceDir() + "/MainMenu.ui"));
+}
+
+int StartSSHWithDefaults() {
+    std::string path = bundle::resourceDir() + "/resconf";
+    if (!resconf_load(nullptr, 0, path.c_str())) {
+        seams::showAlert("Your copy of the Pelmora Client is incomplete or corrupt", "internal error");
+        // Without a window of its own the process stays reachable through its menu.
+        if (theMenuWindow)
+            theMenuWindow->show();
+        return 0;
+    }
+    if (resconf_settings->show_connect_wnd) {
+        ConnectWnd::sharedConnectWnd()->initConnect();
+        return 1;
+    }
+    sshhandler_start_data_struct *startData = CreateStartData();
+    if (!startData)
+        return 0;
+    startBackend(startData);
+    return 1;
+}
+
+sshhandler_start_data_struct *CreateStartData() {
+    sshhandler_start_data_struct *startData = create_start_data();
+    if (startData)
+        startData->callback = MainLoopBackendCallback;
+    return startData;
+}
+
+int startBackend(sshhandler_start_data_struct *startData) {
+    currentRun.store(static_cast<qint64>(reinterpret_cast<quintptr>(startData)));
+    return backendStarter ? backendStarter(startData) : sshhandler_create(startData);
+}
+
+void setBackendStarter(BackendStarter starter) {
+    backendStarter = std::move(starter);
+}
+
+bool stopRunningBackend(int timeoutMs) {
+    if (!sshhandler_running())
+        return true;
+    sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_QUIT, nullptr);
+    return sshhandler_wait_ended(timeoutMs);
+}
+
+bool SSHHandler(sshhandler_callback_passover_struct *message) {
+    const DispatchRule rule = dispatch_rule_for(message->type);
+    // Backend texts are shown literally, never interpreted.
+    const QString text = message->text ? QString::fromLatin1(message->text) : QString();
+    switch (rule.effect) {
+    case DispatchEffect::back_to_connect:
+        seams::showAlert(rule.title, text);
+        backToConnectWindow();
+        break;
+    case DispatchEffect::alert_only:
+        seams::showAlert(rule.title, text);
+        break;
+    case DispatchEffect::auth_window: {
+        const char *code = sshhandler_command ? static_cast<const char *>(sshhandler_command->data.load()) : nullptr;
+        AuthWnd::sharedAuthWnd()->initWithAuthType(
+            auth_window_type(resconf_settings ? resconf_settings->auth : nullptr), code);
+        break;
+    }
+    case DispatchEffect::tunnel_window:
+        TunnelWnd::sharedTunnelWnd()->initWithTunnel();
+        break;
+    case DispatchEffect::exit_program:
+        seams::showAlert(rule.title, text);
+        closeAllWindows();
+        seams::exitProcess(0);
+        break;
+    case DispatchEffect::vnc_ready:
+        SSHHANDLER_LOG(1, "VNC tunnel ready");
+        break;
+    case DispatchEffect::vnc_rect:
+        // The window does not show VNC rectangles; letting the worker go on keeps the tunnel moving.
+        releaseVncHandOver();
+        break;
+    case DispatchEffect::unknown: {
+        std::string line = unknown_message_line(message->type, message->text);
+        syslog(LOG_WARNING, "%s", line.c_str());
+        seams::showAlert(rule.title, QString::fromLatin1(line.c_str()));
+        break;
+    }
+    }
+    sshhandler_callback_passover_free(message);
+    return true;
+}
+
+QWidget *menuWindow() {
+    return theMenuWindow;
+}
+
+} // namespace MainLoop
+
+int MainLoopBackendCallback(sshhandler_callback_passover_struct *message) {
+    if (!message)
+        return 0;
+    qint64 run = static_cast<qint64>(reinterpret_cast<quintptr>(sshhandler_start_data.load()));
+    if (!BackendBridge::post(message, run))
+        sshhandler_callback_passover_free(message); // dropped: no way to the main thread
+    return 0;
+}

@@ -1,0 +1,320 @@
+// The authentication window: its layout for every type, rescaling, the response hand-over through
+// the command block, and which closes end the program.
+#include "clients/core/bundle.h"
+#include "clients/core/resconf.h"
+#include "clients/qt/AuthWnd.h"
+#include "clients/qt/FlickerView.h"
+#include "clients/qt/LowerLeftPane.h"
+#include "clients/qt/Seams.h"
+#include "common/sshhandler.h"
+#include "tests/support/paths.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <cstdlib>
+#include <cstring>
+
+Q_DECLARE_METATYPE(Rect)
+
+// Found by QCOMPARE through argument-dependent lookup, so that failures print the rectangles.
+char *toString(const Rect &r) {
+    return QTest::toString(QString("(%1, %2, %3, %4)").arg(r.x).arg(r.y).arg(r.width).arg(r.height));
+}
+
+namespace {
+
+// A rectangle of lower-left screen coordinates as Qt places a window.
+QRect onScreen(const Rect &r) {
+    const Rect q = toTopLeft(r, QGuiApplication::primaryScreen()->geometry().height());
+    return QRectF(q.x, q.y, q.width, q.height).toRect();
+}
+
+} // namespace
+
+class AuthWndTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void flickerWindowWithoutLogo();
+    void patternIsDrawnInItsPlace();
+    void userResizeKeepsDistancesFromTheBottom();
+    void logoOnTop_data();
+    void logoOnTop();
+    void scaleButtonsFitTheWindow_data();
+    void scaleButtonsFitTheWindow();
+    void responseIsUpperCasedAndHandedBack();
+    void returnKeyAnswersLikeOk();
+    void emptyResponseIsHandedBack();
+    void responseOutsideAsciiIsNotHandedBack();
+    void nothingIsHandedBackWhenNoChallengeWaits();
+    void onlyTheUsersCloseEndsTheProgram();
+    void aNewChallengeReplacesAnOpenWindow();
+    void otherTypesShowTheRowInsideWithoutPattern();
+
+private:
+    LowerLeftPane *pane() const { return dynamic_cast<LowerLeftPane *>(AuthWnd::sharedAuthWnd()->authWindow()); }
+    template <typename T> T *child(const char *name) const { return pane() ? pane()->findChild<T *>(name) : nullptr; }
+    Rect frameOf(const char *name) const { return pane()->frameOf(child<QWidget>(name)); }
+    void openWindow(int type);
+    void writeLogo(QSize size);
+
+    resconf_settings_struct m_settings;
+    sshhandler_command_struct m_block;
+    QList<int> m_exits;
+    QString m_bundle;
+};
+
+void AuthWndTest::initTestCase() {
+    m_bundle = QString::fromStdString(testsupport::makeTempDir("widgets_auth"));
+    QVERIFY(QDir(m_bundle).mkpath("Resources"));
+    bundle::setBundleDirForTests(m_bundle.toStdString());
+    resconf_settings = &m_settings;
+    sshhandler_command = &m_block;
+    seams::setExitHandler([this](int status) { m_exits.append(status); });
+}
+
+// A waiting challenge, as the backend leaves it: its own copy of the code in data.
+void AuthWndTest::init() {
+    m_settings.show_logo_bitmap = 0;
+    m_exits.clear();
+    QFile::remove(m_bundle + "/Resources/logo460.png");
+    m_block.data.store(strdup("0A1B"));
+    m_block.command.store(SSHHANDLER_CMD_AUTH_RESPONSE);
+    m_block.state.store(SSHHANDLER_CMDSTATE_WAITING);
+}
+
+void AuthWndTest::cleanup() {
+    AuthWnd::sharedAuthWnd()->killWindow();
+    std::free(m_block.data.exchange(nullptr));
+    QCOMPARE(m_exits, QList<int>{});
+}
+
+void AuthWndTest::openWindow(int type) {
+    AuthWnd::sharedAuthWnd()->initWithAuthType(type, static_cast<const char *>(m_block.data.load()));
+    QVERIFY(pane());
+    QVERIFY(QTest::qWaitForWindowExposed(pane()));
+}
+
+void AuthWndTest::writeLogo(QSize size) {
+    QImage logo(size, QImage::Format_ARGB32);
+    logo.fill(Qt::darkBlue);
+    QVERIFY(logo.save(m_bundle + "/Resources/logo460.png"));
+}
+
+void AuthWndTest::flickerWindowWithoutLogo() {
+    openWindow(0);
+    QCOMPARE(pane()->geometry(), onScreen(Rect{200, 200, 460, 168}));
+    QCOMPARE(pane()->windowTitle(), QString("Pelmora"));
+    QVERIFY(!child<QLabel>("auth_img_view"));
+    QCOMPARE(frameOf("flickerView"), (Rect{0, 38, 460, 120}));
+    QCOMPARE(frameOf("pbtn"), (Rect{5, 8, 25, 25}));
+    QCOMPARE(frameOf("mbtn"), (Rect{35, 8, 25, 25}));
+    QCOMPARE(frameOf("lbl"), (Rect{65, 9, 200, 22}));
+    QCOMPARE(frameOf("txt"), (Rect{220, 11, 160, 22}));
+    QCOMPARE(frameOf("btn"), (Rect{400, 8, 60, 25}));
+    QCOMPARE(child<QPushButton>("pbtn")->text(), QString("+"));
+    QCOMPARE(child<QPushButton>("mbtn")->text(), QString("-"));
+    QCOMPARE(child<QPushButton>("btn")->text(), QString("OK"));
+    QCOMPARE(child<QLabel>("lbl")->text(), QString("Kormila response code:"));
+    QCOMPARE(child<QLineEdit>("txt")->text(), QString());
+    QCOMPARE(child<QLineEdit>("txt")->echoMode(), QLineEdit::Normal);
+    const FlickerView *view = child<FlickerView>("flickerView");
+    QVERIFY(view->renderTimer() && view->renderTimer()->isActive());
+    QCOMPARE(view->GetFlickerImageClass()->scale(), 1.0f);
+}
+
+void AuthWndTest::patternIsDrawnInItsPlace() {
+    std::free(m_block.data.exchange(strdup("00")));
+    openWindow(0);
+    const QImage shot = pane()->grab().toImage();
+    QCOMPARE(shot.size(), QSize(460, 168));
+    auto pixel = [&](int x, int y) { return shot.pixel(x, shot.height() - 1 - y); }; // lower-left
+    QCOMPARE(pixel(190, 38 + 50), qRgb(0, 0, 0));                                    // inside the third bar
+    QCOMPARE(pixel(10, 38 + 30), qRgb(255, 0, 0));                                   // the left large disc
+    QCOMPARE(pixel(230, 38 + 117), qRgb(255, 255, 255));                             // the picture's white ground
+    QVERIFY(pixel(230, 38 + 121) != qRgb(255, 255, 255)); // above the picture: the window's background
+}
+
+void AuthWndTest::userResizeKeepsDistancesFromTheBottom() {
+    openWindow(0);
+    pane()->resize(520, 260);
+    QCOMPARE(frameOf("flickerView"), (Rect{0, 38, 460, 120}));
+    QCOMPARE(frameOf("txt"), (Rect{220, 11, 160, 22}));
+    QCOMPARE(frameOf("btn"), (Rect{400, 8, 60, 25}));
+}
+
+void AuthWndTest::logoOnTop_data() {
+    QTest::addColumn<int>("showLogo");
+    QTest::addColumn<QSize>("file"); // an empty size: no file
+    QTest::addColumn<double>("height");
+    QTest::addColumn<Rect>("logo"); // zero size: no logo view
+    QTest::newRow("460x60") << 1 << QSize(460, 60) << 228.0 << Rect{0, 168, 460, 60};
+    QTest::newRow("narrow, centred") << 1 << QSize(300, 40) << 208.0 << Rect{80, 168, 300, 40};
+    QTest::newRow("switched off") << 0 << QSize(460, 60) << 168.0 << Rect{};
+    QTest::newRow("switch is not 1") << 2 << QSize(460, 60) << 168.0 << Rect{};
+    QTest::newRow("file missing") << 1 << QSize() << 168.0 << Rect{};
+}
+
+void AuthWndTest::logoOnTop() {
+    QFETCH(int, showLogo);
+    QFETCH(QSize, file);
+    QFETCH(double, height);
+    QFETCH(Rect, logo);
+    m_settings.show_logo_bitmap = static_cast<uint16_t>(showLogo);
+    if (file.isValid())
+        writeLogo(file);
+    openWindow(0);
+    QCOMPARE(pane()->geometry(), onScreen(Rect{200, 200, 460, height}));
+    if (logo.width > 0)
+        QCOMPARE(frameOf("auth_img_view"), logo);
+    else
+        QVERIFY(!child<QLabel>("auth_img_view"));
+    QCOMPARE(frameOf("flickerView"), (Rect{0, 38, 460, 120}));
+    QCOMPARE(frameOf("btn"), (Rect{400, 8, 60, 25}));
+}
+
+void AuthWndTest::scaleButtonsFitTheWindow_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<bool>("withLogo");
+    QTest::addColumn<Rect>("windowFrame");
+    QTest::addColumn<Rect>("pattern");
+    QTest::addColumn<Rect>("logo");
+    QTest::newRow("+") << "pbtn" << false << Rect{200, 200, 506, 190} << Rect{0, 35, 506, 132} << Rect{};
+    QTest::newRow("-") << "mbtn" << false << Rect{200, 200, 460, 166} << Rect{23, 35, 414, 108} << Rect{};
+    QTest::newRow("+ with logo") << "pbtn" << true << Rect{200, 200, 506, 250} << Rect{0, 35, 506, 132}
+                                 << Rect{23, 170, 460, 60};
+}
+
+void AuthWndTest::scaleButtonsFitTheWindow() {
+    QFETCH(QString, button);
+    QFETCH(bool, withLogo);
+    QFETCH(Rect, windowFrame);
+    QFETCH(Rect, pattern);
+    QFETCH(Rect, logo);
+    if (withLogo) {
+        m_settings.show_logo_bitmap = 1;
+        writeLogo(QSize(460, 60));
+    }
+    openWindow(0);
+    pane()->move(pane()->pos() + QPoint(30, -40)); // the user moved it: the fit moves it back
+    QTest::mouseClick(child<QPushButton>(qPrintable(button)), Qt::LeftButton);
+    QTRY_COMPARE(pane()->frameGeometry(), onScreen(windowFrame));
+    QCOMPARE(frameOf("flickerView"), pattern);
+    if (withLogo)
+        QCOMPARE(frameOf("auth_img_view"), logo);
+    QCOMPARE(frameOf("btn"), (Rect{400, 8, 60, 25})); // the control row stays
+    QCOMPARE(frameOf("pbtn"), (Rect{5, 8, 25, 25}));
+}
+
+void AuthWndTest::responseIsUpperCasedAndHandedBack() {
+    openWindow(0);
+    QPointer<QWidget> window = pane();
+    QTest::keyClicks(child<QLineEdit>("txt"), "ab12");
+    QCOMPARE(child<QLineEdit>("txt")->text(), QString("AB12"));
+    QTest::mouseClick(child<QPushButton>("btn"), Qt::LeftButton);
+    QCOMPARE(m_block.state.load(), SSHHANDLER_CMDSTATE_POSTED);
+    QCOMPARE(m_block.command.load(), SSHHANDLER_CMD_AUTH_RESPONSE);
+    QCOMPARE(static_cast<const char *>(m_block.data.load()), "AB12");
+    QVERIFY(!AuthWnd::sharedAuthWnd()->authWindow());
+    QTRY_VERIFY(window.isNull());
+}
+
+void AuthWndTest::returnKeyAnswersLikeOk() {
+    openWindow(0);
+    QTest::keyClicks(child<QLineEdit>("txt"), "x9");
+    QTest::keyClick(child<QLineEdit>("txt"), Qt::Key_Return);
+    QCOMPARE(m_block.state.load(), SSHHANDLER_CMDSTATE_POSTED);
+    QCOMPARE(static_cast<const char *>(m_block.data.load()), "X9");
+    QVERIFY(!AuthWnd::sharedAuthWnd()->authWindow());
+}
+
+void AuthWndTest::emptyResponseIsHandedBack() {
+    openWindow(0);
+    QTest::mouseClick(child<QPushButton>("btn"), Qt::LeftButton);
+    QCOMPARE(m_block.state.load(), SSHHANDLER_CMDSTATE_POSTED);
+    QVERIFY(m_block.data.load());
+    QCOMPARE(static_cast<const char *>(m_block.data.load()), "");
+}
+
+void AuthWndTest::responseOutsideAsciiIsNotHandedBack() {
+    openWindow(0);
+    void *code = m_block.data.load();
+    child<QLineEdit>("txt")->insert(QString::fromUtf8("12\xc3\xa9")); // as if pasted
+    QTest::mouseClick(child<QPushButton>("btn"), Qt::LeftButton);
+    QVERIFY(!AuthWnd::sharedAuthWnd()->authWindow()); // closed all the same
+    QCOMPARE(m_block.state.load(), SSHHANDLER_CMDSTATE_WAITING);
+    QCOMPARE(m_block.data.load(), code);
+    QCOMPARE(static_cast<const char *>(code), "0A1B");
+}
+
+// After the backend gave up waiting (or took an answer already), data is not the window's to free.
+void AuthWndTest::nothingIsHandedBackWhenNoChallengeWaits() {
+    openWindow(0);
+    void *data = m_block.data.load();
+    m_block.state.store(SSHHANDLER_CMDSTATE_IDLE);
+    QTest::keyClicks(child<QLineEdit>("txt"), "12");
+    QTest::mouseClick(child<QPushButton>("btn"), Qt::LeftButton);
+    QCOMPARE(m_block.state.load(), SSHHANDLER_CMDSTATE_IDLE);
+    QCOMPARE(m_block.data.load(), data);
+}
+
+void AuthWndTest::onlyTheUsersCloseEndsTheProgram() {
+    openWindow(0);
+    QPointer<QWidget> window = pane();
+    AuthWnd::sharedAuthWnd()->killWindow();
+    QTRY_VERIFY(window.isNull());
+    QCOMPARE(m_exits, QList<int>{});
+    AuthWnd::sharedAuthWnd()->killWindow(); // nothing open: harmless
+    QCOMPARE(m_block.state.load(), SSHHANDLER_CMDSTATE_WAITING);
+
+    openWindow(0);
+    window = pane();
+    window->close(); // the close box
+    QCOMPARE(m_exits, QList<int>{0});
+    QTRY_VERIFY(window.isNull());
+    QCOMPARE(m_block.state.load(), SSHHANDLER_CMDSTATE_WAITING); // nothing handed back
+    m_exits.clear();
+}
+
+void AuthWndTest::aNewChallengeReplacesAnOpenWindow() {
+    openWindow(0);
+    QPointer<QWidget> first = pane();
+    openWindow(0);
+    QTRY_VERIFY(first.isNull());
+    QCOMPARE(m_exits, QList<int>{});
+    QVERIFY(pane());
+}
+
+void AuthWndTest::otherTypesShowTheRowInsideWithoutPattern() {
+    for (int type : {1, 2}) {
+        openWindow(type);
+        QCOMPARE(pane()->geometry(), onScreen(Rect{200, 200, 460, 43}));
+        QVERIFY(!child<FlickerView>("flickerView"));
+        QVERIFY(!child<QPushButton>("pbtn"));
+        QVERIFY(!child<QPushButton>("mbtn"));
+        for (const char *name : {"lbl", "txt", "btn"}) {
+            const Rect r = frameOf(name);
+            QVERIFY2(r.y >= 0 && r.y + r.height <= 43 && r.x >= 0 && r.x + r.width <= 460, name);
+        }
+        QCOMPARE(frameOf("btn"), (Rect{400, 8, 60, 25}));
+        QLineEdit *field = child<QLineEdit>("txt");
+        QCOMPARE(field->echoMode(), QLineEdit::Password);
+        QTest::keyClicks(field, "ab12");
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(m_block.state.load(), SSHHANDLER_CMDSTATE_POSTED);
+        QCOMPARE(static_cast<const char *>(m_block.data.load()), "ab12"); // typed as is
+        m_block.state.store(SSHHANDLER_CMDSTATE_WAITING);
+    }
+}
+
+QTEST_MAIN(AuthWndTest)
+#include "window_test.moc"

@@ -1,0 +1,304 @@
+// The dispatcher's table, the order of messages from backend threads, and start-up.
+#include "clients/core/dispatch_table.h"
+#include "clients/qt/BackendBridge.h"
+#include "clients/qt/ConnectWnd.h"
+#include "clients/qt/MainLoop.h"
+#include "clients/qt/Seams.h"
+#include "clients/qt/TunnelWnd.h"
+#include "shell_fixture.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QPointer>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using namespace shelltest;
+
+Q_DECLARE_METATYPE(std::vector<Alert>)
+
+namespace {
+
+sshhandler_callback_passover_struct *message(uint32_t type, const char *text) {
+    return sshhandler_callback_passover_new(type, text, 0, nullptr);
+}
+
+QStringList visibleWindows() {
+    QStringList out;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->isVisible())
+            out << w->objectName();
+    out.sort();
+    return out;
+}
+
+} // namespace
+
+class DispatcherTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<ShellFixture> fx;
+    ConnectWnd *connectWnd = ConnectWnd::sharedConnectWnd();
+
+private slots:
+    void initTestCase() {
+        ShellFixture once;
+        MainLoop::setUpApplication();
+        QVERIFY(BackendBridge::instance());
+        QVERIFY(MainLoop::menuWindow());
+    }
+    void init() {
+        fx = std::make_unique<ShellFixture>();
+        fx->freshSettings();
+        if (MainLoop::menuWindow())
+            MainLoop::menuWindow()->hide();
+    }
+    void cleanup() {
+        fx.reset();
+        delete sshhandler_command;
+        sshhandler_command = nullptr;
+    }
+
+    void table_data() {
+        QTest::addColumn<uint>("type");
+        QTest::addColumn<QString>("text"); // null: a message without text
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("effect"); // reconnect, stay, exit, services
+        const QString unknown = UNKNOWN_MESSAGE_TITLE;
+        const std::vector<std::pair<uint, const char *>> ending = {{5, "unexpected error"},
+                                                                   {200, "connection error"},
+                                                                   {202, "proxy connection error"},
+                                                                   {203, "server does not match key within client"},
+                                                                   {211, "user timeout"},
+                                                                   {212, "service list timeout"},
+                                                                   {250, "authentification error"},
+                                                                   {251, "unexpected authentification error"},
+                                                                   {253, "authentification error"},
+                                                                   {256, "server authentification error"},
+                                                                   {300, "error while receiving service list"},
+                                                                   {301, "error while parsing service list"},
+                                                                   {302, "this client is too old, please update"}};
+        for (auto [type, title] : ending)
+            QTest::newRow(qPrintable(QString::number(type))) << type << "backend text" << title << "backend text"
+                                                             << "reconnect";
+        QTest::newRow("200 without text") << 200u << QString() << "connection error"
+                                          << ""
+                                          << "reconnect";
+        QTest::newRow("600") << 600u << "could not connect to remote host 10.0.0.5:3389"
+                             << "remote host unreachable"
+                             << "could not connect to remote host 10.0.0.5:3389"
+                             << "stay";
+        QTest::newRow("601 shown literally") << 601u << "%s%n%d <b>x</b>"
+                                             << "remote host disconnected"
+                                             << "%s%n%d <b>x</b>"
+                                             << "stay";
+        QTest::newRow("99999999") << 99999999u << "remote server disconnected"
+                                  << "remote host disconnected"
+                                  << "remote server disconnected"
+                                  << "exit";
+        QTest::newRow("401 unknown")
+            << 401u << "could not bind port 8080, please close any program listening on this port" << unknown
+            << "(401) could not bind port 8080, please close any program listening on this port"
+            << "stay";
+        QTest::newRow("602 unknown") << 602u << "x" << unknown << "(602) x"
+                                     << "stay";
+        QTest::newRow("unknown without text") << 777u << QString() << unknown << "(777)"
+                                              << "stay";
+        QTest::newRow("802 is information") << 802u << QString() << QString() << QString() << "stay";
+        QTest::newRow("805 is no alert") << 805u << QString() << QString() << QString() << "stay";
+        QTest::newRow("257 opens the authentication window") << 257u << QString() << QString() << QString() << "stay";
+        QTest::newRow("502 opens the service window")
+            << 502u << "tunnel list received" << QString() << QString() << "services";
+    }
+    void table() {
+        QFETCH(uint, type);
+        QFETCH(QString, text);
+        QFETCH(QString, title);
+        QFETCH(QString, shown);
+        QFETCH(QString, effect);
+        TunnelWnd *tunnelWnd = TunnelWnd::sharedTunnelWnd();
+        if (effect != "services")
+            tunnelWnd->initWithTunnel(); // a session's service window, to see what closes it
+        QPointer<QWidget> services = tunnelWnd->window();
+        connectWnd->initConnect();
+        QPointer<QWidget> before = connectWnd->window();
+        QByteArray bytes = text.toLatin1();
+        QVERIFY(MainLoop::SSHHandler(message(type, text.isNull() ? nullptr : bytes.constData())));
+        std::vector<Alert> expected;
+        if (!title.isNull())
+            expected.push_back({title, shown});
+        QCOMPARE(fx->alerts, expected);
+        if (effect == "reconnect") {
+            QVERIFY(!tunnelWnd->window());
+            QVERIFY(connectWnd->window());
+            QVERIFY(connectWnd->window() != before.data());
+            QVERIFY(connectWnd->window()->isVisible());
+            QTRY_VERIFY(before.isNull());
+            QVERIFY(fx->exits.empty());
+        } else if (effect == "stay") {
+            QCOMPARE(connectWnd->window(), before.data());
+            QCOMPARE(tunnelWnd->window(), services.data());
+            QVERIFY(tunnelWnd->window());
+            QVERIFY(fx->exits.empty());
+        } else if (effect == "services") {
+            QVERIFY(tunnelWnd->window());
+            QVERIFY(tunnelWnd->window()->isVisible());
+            QVERIFY(fx->exits.empty());
+        } else {
+            QCOMPARE(fx->exits, std::vector<int>{0}); // once: the windows closed without their own exit
+            QVERIFY(!connectWnd->window());
+            QVERIFY(!tunnelWnd->window());
+        }
+    }
+
+    void authWindowType_data() {
+        QTest::addColumn<QString>("auth");
+        QTest::addColumn<int>("type");
+        QTest::newRow("kormila") << "kormila" << 0;
+        QTest::newRow("key") << "key" << 2;
+        QTest::newRow("exact comparison") << "KORMILA" << 1;
+        QTest::newRow("other keyword") << "pwd" << 1;
+        QTest::newRow("none") << QString() << 1;
+    }
+    void authWindowType() {
+        QFETCH(QString, auth);
+        QFETCH(int, type);
+        QByteArray bytes = auth.toLatin1();
+        QCOMPARE(auth_window_type(auth.isNull() ? nullptr : bytes.constData()), type);
+    }
+
+    void longUnknownLinesAreCut() {
+        std::string text(20000, 'x');
+        MainLoop::SSHHandler(message(401, text.c_str()));
+        QCOMPARE(fx->alerts.size(), size_t(1));
+        QCOMPARE(fx->alerts[0].text.size(), 10239);
+        QVERIFY(fx->alerts[0].text.startsWith("(401) xxx"));
+    }
+
+    void vncRectangleIsReleased() {
+        sshhandler_command = new sshhandler_command_struct();
+        int tunnel = 0;
+        sshhandler_command_set(SSHHANDLER_CMDSTATE_WAITING, SSHHANDLER_CMD_VNC_RECT, &tunnel);
+        MainLoop::SSHHandler(message(805, nullptr));
+        QCOMPARE(sshhandler_command_state(), SSHHANDLER_CMDSTATE_IDLE);
+        QVERIFY(fx->alerts.empty());
+
+        // A challenge waiting in the block is not the VNC worker's: left alone.
+        char code[] = "0a1b";
+        sshhandler_command_set(SSHHANDLER_CMDSTATE_WAITING, SSHHANDLER_CMD_AUTH_RESPONSE, code);
+        MainLoop::SSHHandler(message(805, nullptr));
+        QCOMPARE(sshhandler_command_state(), SSHHANDLER_CMDSTATE_WAITING);
+        QCOMPARE(sshhandler_command->data.load(), static_cast<void *>(code));
+    }
+
+    void sessionEndingErrorLeavesOnlyAFreshConnectWindow() {
+        // Started without a connect window (show_connect_wnd off): the error brings one.
+        QVERIFY(visibleWindows().isEmpty());
+        MainLoop::SSHHandler(message(200, "cannot connect"));
+        QCOMPARE(visibleWindows(), QStringList{"ConnectWindow"});
+    }
+
+    void messagesFromTwoThreadsKeepPostingOrder() {
+        // Two backend threads take turns, so the posting order is known: 0, 1, 2, ...
+        constexpr int perThread = 50;
+        std::atomic<int> turn{0};
+        auto poster = [&](int parity) {
+            for (int i = parity; i < 2 * perThread; i += 2) {
+                while (turn.load() != i)
+                    std::this_thread::yield();
+                MainLoopBackendCallback(message(600, std::to_string(i).c_str()));
+                turn.store(i + 1);
+            }
+        };
+        std::thread a(poster, 0), b(poster, 1);
+        a.join();
+        b.join();
+        QTRY_COMPARE(fx->alerts.size(), size_t(2 * perThread));
+        for (int i = 0; i < 2 * perThread; ++i)
+            QCOMPARE(fx->alerts[size_t(i)].text, QString::number(i));
+    }
+
+    void messagesDuringAnAlertWaitTheirTurn() {
+        // The alert's own event loop delivers the next message; it must wait, not re-enter.
+        int depth = 0, maxDepth = 0;
+        seams::setAlertHandler([&](const QString &, const QString &text) {
+            ++depth;
+            maxDepth = std::max(maxDepth, depth);
+            fx->alerts.push_back({"", text});
+            if (text == "first") {
+                MainLoopBackendCallback(message(600, "second"));
+                QTest::qWait(50); // a nested loop, as a modal alert runs one
+                QCOMPARE(fx->alerts.size(), size_t(1));
+            }
+            --depth;
+        });
+        MainLoopBackendCallback(message(600, "first"));
+        QTRY_COMPARE(fx->alerts.size(), size_t(2));
+        QCOMPARE(fx->alerts[1].text, QString("second"));
+        QCOMPARE(maxDepth, 1);
+    }
+
+    void otherSubtypesAreNotDispatched() {
+        auto *record = message(600, "not a message");
+        QCoreApplication::postEvent(BackendBridge::instance(),
+                                    new BackendMessageEvent(2, qint64(reinterpret_cast<quintptr>(record)), 0));
+        MainLoopBackendCallback(message(600, "a message"));
+        QTRY_COMPARE(fx->alerts.size(), size_t(1));
+        QCOMPARE(fx->alerts[0].text, QString("a message"));
+        sshhandler_callback_passover_free(record);
+    }
+
+    void lateMessagesOfAnEarlierRunAreDropped() {
+        auto *current = MainLoop::CreateStartData();
+        MainLoop::startBackend(current); // recorded by the fixture
+        sshhandler_start_data_struct earlier;
+        BackendBridge::post(message(200, "from the earlier run"), qint64(reinterpret_cast<quintptr>(&earlier)));
+        BackendBridge::post(message(600, "from this run"), qint64(reinterpret_cast<quintptr>(current)));
+        QTRY_COMPARE(fx->alerts.size(), size_t(1));
+        QTest::qWait(20);
+        QCOMPARE(fx->alerts, (std::vector<Alert>{{"remote host unreachable", "from this run"}}));
+    }
+
+    void missingConfigurationLeavesOnlyTheMenu() {
+        QCOMPARE(MainLoop::StartSSHWithDefaults(), 0);
+        QCOMPARE(fx->alerts,
+                 (std::vector<Alert>{{"Your copy of the Pelmora Client is incomplete or corrupt", "internal error"}}));
+        QVERIFY(fx->started.empty());
+        QCOMPARE(visibleWindows(), QStringList{"MainMenu"});
+        auto *quit = MainLoop::menuWindow()->findChild<QAction *>("actionQuit");
+        QVERIFY(quit);
+        quit->trigger();
+        QCOMPARE(fx->exits, std::vector<int>{0});
+    }
+
+    void startWithConnectWindowWaitsForConnect() {
+        fx->writeResconf({{"show_connect_wnd", 'b', "\1"}, {"host", 's', "gw"}});
+        QCOMPARE(MainLoop::StartSSHWithDefaults(), 1);
+        QVERIFY(connectWnd->window());
+        QVERIFY(fx->started.empty());
+    }
+
+    void directStartConnectsAtOnceWithoutSecrets() {
+        fx->writeResconf({{"host", 's', "gw"},
+                          {"port", 's', "22"},
+                          {"pass", 's', "shipped"},
+                          {"key", 's', "authdata"},
+                          {"proxy_server", 's', "proxy"},
+                          {"proxy_port", 's', "3128"}});
+        QCOMPARE(MainLoop::StartSSHWithDefaults(), 1);
+        QVERIFY(!connectWnd->window());
+        QCOMPARE(fx->started.size(), size_t(1));
+        auto *sd = fx->started[0];
+        QCOMPARE(sd->host, "gw");
+        QCOMPARE(sd->password, nullptr);
+        QCOMPARE(sd->reserved1, nullptr);
+        QCOMPARE(sd->proxy_host, nullptr); // proxy_default_on is off
+        QVERIFY(sd->callback == &MainLoopBackendCallback);
+    }
+};
+
+QTEST_MAIN(DispatcherTest)
+#include "dispatcher_test.moc"

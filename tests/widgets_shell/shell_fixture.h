@@ -1,0 +1,54 @@
+#pragma once
+// A private bundle for one widget test (Resources with the menu and test logos), the alert and
+// exit seams recording instead of blocking, and the backend start recorded instead of run.
+#include "clients/core/credentials.h"
+#include "clients/core/resconf.h"
+#include "common/sshhandler.h"
+
+#include <QString>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace shelltest {
+
+struct Alert {
+    QString title, text;
+    bool operator==(const Alert &) const = default;
+};
+
+class MemoryStore : public CredentialStore {
+public:
+    std::map<std::string, std::string> secrets;
+    std::optional<std::string> read(const std::string &key) override;
+    bool write(const std::string &key, const std::string &secret) override;
+    bool remove(const std::string &key) override;
+};
+
+class ShellFixture {
+public:
+    ShellFixture();
+    ~ShellFixture();
+
+    std::string resourceDir() const { return m_bundle + "/Resources"; }
+    // Writes <Resources>/resconf from plain entries.
+    void writeResconf(const std::vector<resconf_entry> &entries);
+    // A logo of that size as <Resources>/logo300.png.
+    void writeLogo(int width, int height);
+    // Settings as if loaded from an empty file, with the changes of the caller.
+    resconf_settings_struct &freshSettings();
+
+    std::vector<Alert> alerts;
+    std::vector<int> exits;
+    std::vector<sshhandler_start_data_struct *> started; // owned here
+    MemoryStore store;
+
+private:
+    std::string m_bundle;
+};
+
+// Flags by name, for tables: {"show_username_box", 1}.
+void setFlag(resconf_settings_struct &s, const std::string &name, uint16_t value);
+
+} // namespace shelltest
