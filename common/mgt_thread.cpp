@@ -1,10 +1,188 @@
-// Placeholder body of the management thread until the session code lands.
+// The management thread: connect, set up and log in the management session, open the
+// management channel, run the loop, and tear everything down.
+#include "common/channel_io.h"
+#include "common/connection.h"
+#include "common/mgt_loop.h"
+#include "common/mgt_protocol.h"
 #include "common/runtime.h"
+#include "common/ssh_session.h"
+#include "common/tunnel_thread.h"
+#include "common/tunnels.h"
+#include "common/vnc.h"
+
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// How long teardown waits for a stopped worker to leave its sockets.
+constexpr int kWorkerStopLimitMs = 5000;
+
+enum class ending { before_session, before_channel, failed, normal };
+
+void send_last_error() {
+    sshhandler_callback(sshhandler_last_error, "%s", sshhandler_last_error_text ? sshhandler_last_error_text : "");
+}
+
+void start_worker(sshhandler_tunnel *tunnel) {
+    const char *type = tunnel->service ? tunnel->service->type : nullptr;
+    auto *body = type && strcasecmp(type, "vnc") == 0 ? sshhandler_vnc_thread : sshhandler_tunnel_thread;
+    if (sshhandler_create_thread(&tunnel->worker_thread, body, tunnel) != 0) {
+        SSHHANDLER_LOG(1, "could not start the worker of tid%u", tunnel->tid);
+        sshhandler_otp_expired.store(tunnel); // the loop gives the tunnel up
+    }
+}
+
+void install_protocol_actions() {
+    sshhandler_mgt_actions actions;
+    actions.send = [](const std::string &data) {
+        return sshhandler_write_channel(sshhandler_mgt_channel, data.data(), data.size());
+    };
+    actions.bind = [](sshhandler_service *service) { sshhandler_mgt_bind(service); };
+    actions.start_worker = start_worker;
+    sshhandler_mgt_protocol_reset(std::move(actions));
+}
+
+// Stops every worker that still runs, waits for it (bounded), and only then takes its sockets.
+// A worker that does not stop in time keeps its sockets: closing them could hit descriptor
+// numbers that are reused by then.
+void close_tunnels() {
+    for (auto *t = sshhandler_tunnel_next(nullptr); t; t = sshhandler_tunnel_next(t))
+        if (sshhandler_thread_running(&t->worker_thread))
+            sshhandler_end_thread(&t->worker_thread);
+    sshhandler_tunnel *next = nullptr;
+    for (auto *t = sshhandler_tunnel_next(nullptr); t; t = next) {
+        next = sshhandler_tunnel_next(t);
+        sshhandler_end_thread(&t->timer_thread);
+        if (!sshhandler_end_thread_wait(&t->worker_thread, kWorkerStopLimitMs)) {
+            SSHHANDLER_LOG(1, "worker of tid%u did not stop, leaving its sockets to it", t->tid);
+            continue;
+        }
+        for (auto *entry : {&t->local_poll, &t->server_poll}) {
+            int fd = entry->fd.exchange(-1);
+            if (fd >= 0) {
+                SSHHANDLER_LOG(1, "closesocket %d", fd);
+                close(fd);
+            }
+        }
+        // Multiplexed channels go with the session; nothing reads these records any more.
+        t->channel = nullptr;
+        sshhandler_tunnel_remove(t);
+        sshhandler_tunnel_free(t);
+    }
+    sshhandler_mgt_connecting.store(nullptr);
+}
+
+void close_listeners() {
+    for (auto *s = sshhandler_service_next(nullptr); s; s = sshhandler_service_next(s)) {
+        int fd = s->listen_poll.fd.exchange(-1);
+        if (fd >= 0) {
+            SSHHANDLER_LOG(1, "closesocket %d", fd);
+            close(fd);
+        }
+    }
+}
+
+void teardown(ending how, int fd) {
+    close_tunnels();
+    close_listeners();
+    SSHHANDLER_LOG(2, "exiting management thread");
+    SSHHANDLER_LOG(3, "free mgt channel");
+    LIBSSH2_SESSION *session = sshhandler_mgt_session;
+    SSHHANDLER_LOG(3, "disconnect mgt session");
+    // The channel goes with the session, which also sends its close.
+    sshhandler_mgt_channel = nullptr;
+    SSHHANDLER_LOG(3, "free mgt session");
+    if (session)
+        sshhandler_ssh_release_session(session, fd, how == ending::normal ? "exiting normally" : "exiting on error",
+                                       how != ending::before_channel);
+    sshhandler_mgt_session = nullptr;
+    if (fd >= 0)
+        close(fd);
+    sshhandler_mgt_socket.fd.store(-1);
+    SSHHANDLER_LOG(3, "end mgt thread");
+    sshhandler_end_thread(&sshhandler_timer_thread);
+}
+
+// The start sequence up to the loop; the ending teardown has to use.
+ending run(sshhandler_start_data_struct *start, int &fd) {
+    SSHHANDLER_LOG(2, "connecting socket");
+    fd = sshhandler_connect_socket();
+    if (fd < 0) {
+        send_last_error();
+        return ending::before_session;
+    }
+    sshhandler_mgt_socket.fd.store(fd);
+    SSHHANDLER_LOG(2, "initialising ssh session");
+    if (sshhandler_ssh_init_session(&sshhandler_mgt_session, fd) != 0) {
+        send_last_error();
+        return ending::failed;
+    }
+    SSHHANDLER_LOG(2, "checking fingerprint");
+    if (sshhandler_ssh_check_fingerprint(sshhandler_mgt_session) != 0) {
+        sshhandler_callback(SSHHANDLER_ERR_HOSTKEY,
+                            "public key saved in client and the one saved in server does not match");
+        return ending::failed;
+    }
+    if (sshhandler_timer(&sshhandler_timer_thread, start->auth_timeout, sshhandler_timer_authentication_timeout,
+                         nullptr) != 0) {
+        sshhandler_callback(SSHHANDLER_ERR_INTERNAL, "internal thread error");
+        return ending::failed;
+    }
+    SSHHANDLER_LOG(2, "authenticating");
+    if (sshhandler_ssh_mgt_authenticate(sshhandler_mgt_session) != 0)
+        return ending::failed;
+    sshhandler_end_thread(&sshhandler_timer_thread);
+
+    SSHHANDLER_LOG(2, "opening management channel and shell");
+    LIBSSH2_SESSION *session = sshhandler_mgt_session;
+    sshhandler_ssh_wait(session, fd, SSHHANDLER_SSH_IDLE_LIMIT_MS, [&] {
+        sshhandler_mgt_channel = libssh2_channel_open_ex(session, "session", 7, 65536, 32768, nullptr, 0);
+        return sshhandler_mgt_channel ? 0 : libssh2_session_last_errno(session);
+    });
+    if (!sshhandler_mgt_channel) {
+        sshhandler_callback(SSHHANDLER_ERR_SERVICELIST, "error while opening control channel session with server");
+        return ending::before_channel;
+    }
+    sshhandler_channel_register(sshhandler_mgt_channel, session);
+    int rc = sshhandler_ssh_wait(session, fd, SSHHANDLER_SSH_IDLE_LIMIT_MS, [&] {
+        return libssh2_channel_process_startup(sshhandler_mgt_channel, "shell", 5, nullptr, 0);
+    });
+    if (rc != 0) {
+        sshhandler_callback(SSHHANDLER_ERR_SERVICELIST, "error while opening control channel shell with server");
+        return ending::failed;
+    }
+    if (sshhandler_timer(&sshhandler_timer_thread, start->servicelist_timeout, sshhandler_timer_servicelist_timeout,
+                         nullptr) != 0) {
+        sshhandler_callback(SSHHANDLER_ERR_INTERNAL, "internal thread error");
+        return ending::failed;
+    }
+    sshhandler_service_clear();
+    sshhandler_mgt_loop();
+    return ending::normal;
+}
+
+} // namespace
 
 void *sshhandler_mgt_thread_start(void *arg) {
     auto *start = static_cast<sshhandler_start_data_struct *>(arg);
+    sshhandler_quit.store(false);
+    sshhandler_otp_expired.store(nullptr);
+    sshhandler_mgt_connecting.store(nullptr);
+    sshhandler_mgt_session = nullptr;
+    sshhandler_mgt_channel = nullptr;
     sshhandler_start_data.store(start, std::memory_order_release);
+    install_protocol_actions();
     SSHHANDLER_LOG(1, "sshhandler v%s started", start->version ? start->version : "(null)");
+    int fd = -1;
+    ending how = ending::before_session;
+    try {
+        how = run(start, fd);
+    } catch (...) {
+        sshhandler_callback(SSHHANDLER_ERR_INTERNAL, "internal error");
+    }
+    teardown(how, fd);
     sshhandler_start_data.store(nullptr, std::memory_order_release);
     return nullptr;
 }

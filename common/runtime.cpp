@@ -9,6 +9,7 @@
 
 std::atomic<sshhandler_start_data_struct *> sshhandler_start_data{nullptr};
 sshhandler_command_struct *sshhandler_command = nullptr;
+std::atomic<void (*)()> sshhandler_command_posted_wake{nullptr};
 sshhandler_thread_struct sshhandler_mgt_thread;
 thread_local uint32_t sshhandler_last_error = 0;
 thread_local char *sshhandler_last_error_text = nullptr;
@@ -128,6 +129,9 @@ void sshhandler_command_set(uint32_t state, uint32_t command, void *data) {
     block->data.store(data, std::memory_order_relaxed);
     block->command.store(command, std::memory_order_relaxed);
     block->state.store(state, std::memory_order_release);
+    if (state == SSHHANDLER_CMDSTATE_POSTED)
+        if (auto wake = sshhandler_command_posted_wake.load(std::memory_order_acquire))
+            wake();
 }
 
 void sshhandler_command_reset() { sshhandler_command_set(SSHHANDLER_CMDSTATE_IDLE, 0, nullptr); }

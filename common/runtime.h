@@ -11,6 +11,10 @@ namespace sshhandler_internal {
 void bin_to_base64_group(char *out, const unsigned char *in, int n);
 }
 
+// Called (from the posting thread) after sshhandler_command_set posted a command, so the
+// management loop carries it out at once instead of at its next poll timeout. Async-safe.
+extern std::atomic<void (*)()> sshhandler_command_posted_wake;
+
 // The management thread's record.
 extern sshhandler_thread_struct sshhandler_mgt_thread;
 

@@ -66,11 +66,12 @@ demo_start_services() { # workdir
     DEMO_ECHO_PORT=$(jq -r .echo <<<"$line")
 }
 
-# A VNC desktop with a clock on it, when Xvnc is installed; sets DEMO_VNC_PORT and DEMO_VNC_PASS.
+# A VNC desktop with a clock on it, when Xvnc is installed; sets DEMO_VNC_PORT and DEMO_VNC_PASS,
+# a fresh password of 8 characters (all that VNC authentication uses) for every run.
 demo_start_vnc() { # workdir
     local dir=$1 display
     command -v Xvnc >/dev/null && command -v vncpasswd >/dev/null || return 1
-    DEMO_VNC_PASS=pelmora
+    DEMO_VNC_PASS=$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
     DEMO_VNC_PORT=$(demo_free_port)
     (umask 077 && vncpasswd -f <<<"$DEMO_VNC_PASS" >"$dir/vnc.passwd")
     Xvnc -displayfd 3 -rfbport "$DEMO_VNC_PORT" -localhost -SecurityTypes VncAuth \
@@ -115,14 +116,15 @@ demo_start_gateway() { # build workdir services-file [extra gateway-sim argument
 }
 
 # The bundle's resconf: the gateway on 127.0.0.1 with its host key pinned, the token login, and a
-# connect window with the logo and the user, server and port rows.
+# connect window with the logo and the user, server and port rows. DEMO_LOGLEVEL: the client's log
+# level (default 2).
 demo_write_resconf() { # build bundle [extra NAME=VALUE...]
     local build=$1 bundle=$2
     shift 2
     "$build/bin/resconf-tool" new "$bundle/Resources/resconf" \
         host=127.0.0.1 port="$DEMO_GW_PORT" hash="$DEMO_GW_MD5" auth=kormila user=demo \
         show_connect_wnd=1 show_username_box=1 show_servername_box=1 show_serverport_box=1 \
-        show_logo_bitmap=1 loglevel=2 "$@" >/dev/null
+        show_logo_bitmap=1 loglevel="${DEMO_LOGLEVEL:-2}" "$@" >/dev/null
 }
 
 # The demo token's answer to a flicker code.

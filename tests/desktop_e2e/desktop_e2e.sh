@@ -163,6 +163,7 @@ connect_step() { # screenshot-name
 # Authentication window: wait for the challenge, check the pattern is drawn, type the token's
 # response ("right") or a wrong one ("wrong") and press Return. Sets AUTH_ID.
 CHALLENGES_SEEN=0
+RESPONSES=()
 auth_step() { # screenshot-name right|wrong
     local line code response left top deadline
     CHALLENGES_SEEN=$((CHALLENGES_SEEN + 1))
@@ -179,6 +180,7 @@ auth_step() { # screenshot-name right|wrong
     check_pattern "$AUTH_ID"
     response=$(demo_token_response "$BUILD" "$code") || fail "no token response for $code"
     [ "$2" = wrong ] && response=$(wrong_response "$response")
+    RESPONSES+=("$response")
     click_rect "$AUTH_ID" "$AUTH_H" 220 11 160 22
     xdotool type --delay 40 "$response"
     shot "$1-typed" "$AUTH_ID"
@@ -239,6 +241,16 @@ services_step() {
     [ "$reply" = "through the tunnel and back" ] || fail "the echo service answered \"$reply\""
     click_rect "$tunnel" "$TUNNEL_H" $(((TUNNEL_W - 260) / 2)) $((TUNNEL_H - LOGO300_H - 10 - 75)) 260 25
     expect_exit_zero
+    check_log
+}
+
+# The client logged into the bundle's log file, and never a response the user typed.
+check_log() {
+    local response
+    [ -s "$BUNDLE/pelmora.log" ] || fail "the client wrote no $BUNDLE/pelmora.log"
+    for response in "${RESPONSES[@]}"; do
+        ! grep -qF -- "$response" "$BUNDLE/pelmora.log" || fail "the log holds the response $response"
+    done
 }
 
 # One line through the echo service's local port (bound at login).

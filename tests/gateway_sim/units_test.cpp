@@ -1,4 +1,5 @@
 // The simulator's pure parts: the demo token, service entries, greeting answers, script steps.
+#include "tools/gateway-sim/LineSplitter.h"
 #include "tools/gateway-sim/ManagementChannel.h"
 #include "tools/gateway-sim/Script.h"
 #include "tools/gateway-sim/Services.h"
@@ -65,6 +66,40 @@ TEST(ServiceList, RejectsFilesThatCannotBecomeEntries) {
     }
     std::string error;
     EXPECT_TRUE(ServiceList::parse("[]", error));
+}
+
+TEST(LineSplitter, SplitsOnEveryLineEndAcrossChunks) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{"HELLO;1000;0401;1000\n"}, {"HELLO;1000;0401;1000"}},
+        {{"TUN", "NELS\r", "\nGIEF", "OTP\n"}, {"TUNNELS", "GIEFOTP"}},
+        {{"a\r\n\r\n\nb\rc"}, {"a", "b"}},
+        {{"\n\n\r"}, {}},
+        {{"no end"}, {}},
+    };
+    for (const auto &c : cases) {
+        LineSplitter splitter;
+        std::vector<std::string> lines;
+        for (const auto &chunk : c.chunks)
+            EXPECT_TRUE(splitter.feed(chunk.data(), chunk.size(), [&](const std::string &l) { lines.push_back(l); }));
+        EXPECT_EQ(lines, c.lines) << c.chunks[0];
+    }
+}
+
+TEST(LineSplitter, StopsAtALineLongerThanTheLimit) {
+    LineSplitter splitter;
+    std::vector<std::string> lines;
+    auto collect = [&](const std::string &l) { lines.push_back(l); };
+    std::string exact(LineSplitter::kMaxLine, 'x');
+    EXPECT_TRUE(splitter.feed(exact.data(), exact.size(), collect));
+    EXPECT_TRUE(splitter.feed("\n", 1, collect));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_FALSE(splitter.feed(exact.data(), exact.size(), collect) && splitter.feed("y\n", 2, collect));
+    EXPECT_FALSE(splitter.feed("z\n", 2, collect));
+    EXPECT_EQ(lines.size(), 1u);
 }
 
 TEST(HelloAnswer, AcceptsTheClientsTwoForms) {

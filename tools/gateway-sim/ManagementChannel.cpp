@@ -53,20 +53,17 @@ void ManagementChannel::startShell() {
 }
 
 uint32_t ManagementChannel::onData(const char *data, uint32_t len) {
-    for (uint32_t i = 0; i < len && m_state != State::Done; ++i) {
-        char c = data[i];
-        if (c != '\n' && c != '\r') {
-            m_input += c;
-            if (m_input.size() > kMaxLine) {
-                m_session.emit({{"event", "protocol_error"}, {"reason", "management line too long"}});
-                queueLine("ERROR;line too long");
-                m_state = State::Done;
-            }
-            continue;
-        }
-        if (!m_input.empty())
-            handleLine(m_input);
-        m_input.clear();
+    if (m_state == State::Done)
+        return len;
+    bool ok = m_lines.feed(data, len, [this](const std::string &line) {
+        if (m_state != State::Done)
+            handleLine(line);
+    });
+    if (!ok && m_state != State::Done) {
+        m_session.emit({{"event", "protocol_error"}, {"reason", "management line too long"}});
+        queueLine("ERROR;line too long");
+        m_state = State::Done;
+        m_closing = true;
     }
     return len;
 }

@@ -6,6 +6,7 @@
 //   client:  GIEFOTP                        gateway: OTP:<one-time password>
 // With a script configured, the script's steps replace the gateway's side entirely.
 #include "tools/gateway-sim/ChannelHandler.h"
+#include "tools/gateway-sim/LineSplitter.h"
 
 #include <chrono>
 #include <deque>
@@ -15,7 +16,6 @@ namespace gwsim {
 
 class ManagementChannel : public ChannelHandler {
 public:
-    static constexpr size_t kMaxLine = 64 * 1024;
     static constexpr size_t kMaxQueued = 16 * 1024 * 1024;
 
     ManagementChannel(Session &session, ssh_channel channel);
@@ -43,7 +43,7 @@ private:
     void runScript();
 
     State m_state = State::BeforeShell;
-    std::string m_input;
+    LineSplitter m_lines;
     std::deque<std::string> m_output;
     size_t m_outputPos = 0;
     size_t m_outputBytes = 0;

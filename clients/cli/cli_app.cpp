@@ -1,0 +1,370 @@
+#include "clients/cli/cli_app.h"
+
+#include "clients/cli/message_json.h"
+#include "clients/core/resconf.h"
+#include "clients/core/start_data.h"
+#include "common/sshhandler.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace cli {
+
+namespace {
+
+// How the user interface waits for the backend to take a posted command: every 10 ms, 601 times.
+constexpr int kCommandPollMs = 10;
+constexpr int kCommandPolls = 601;
+// How long the CLI lets the backend close the session before it exits.
+constexpr int kShutdownWaitMs = 5000;
+
+class Inbox {
+public:
+    void pushMessage(sshhandler_callback_passover_struct *message) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_messages.push_back(message);
+        }
+        m_changed.notify_all();
+    }
+    void pushInput(std::optional<std::string> line) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_input.push_back(std::move(line));
+        }
+        m_changed.notify_all();
+    }
+    // Waits until a message or (when wantInput) an input line is there, at most timeoutMs.
+    // A message comes first. Returns false on timeout.
+    bool next(bool wantInput, int timeoutMs, sshhandler_callback_passover_struct *&message,
+              std::optional<std::string> &line, bool &isInput) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        auto ready = [&] { return !m_messages.empty() || (wantInput && !m_input.empty()); };
+        if (!m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready))
+            return false;
+        if (!m_messages.empty()) {
+            message = m_messages.front();
+            m_messages.pop_front();
+            isInput = false;
+        } else {
+            line = std::move(m_input.front());
+            m_input.pop_front();
+            isInput = true;
+        }
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<sshhandler_callback_passover_struct *> m_messages;
+    std::deque<std::optional<std::string>> m_input; // none: end of input
+};
+
+Inbox inbox;
+
+int backendCallback(sshhandler_callback_passover_struct *message) {
+    inbox.pushMessage(message);
+    return 0;
+}
+
+void printLine(const nlohmann::ordered_json &object) {
+    std::string line = toLine(object);
+    line.push_back('\n');
+    const char *p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = write(STDOUT_FILENO, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // nobody reads any more
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void readInput() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        inbox.pushInput(line);
+    }
+    inbox.pushInput(std::nullopt);
+}
+
+class App {
+public:
+    [[noreturn]] void serve() {
+        for (;;) {
+            sshhandler_callback_passover_struct *message = nullptr;
+            std::optional<std::string> line;
+            bool isInput = false;
+            if (!inbox.next(true, 1000, message, line, isInput))
+                continue;
+            if (!isInput)
+                handleMessage(message);
+            else if (!line)
+                quit();
+            else
+                handleInput(*line);
+        }
+    }
+
+private:
+    void handleMessage(sshhandler_callback_passover_struct *message) {
+        const uint32_t type = message->type;
+        nlohmann::ordered_json object = messageJson(*message);
+        sshhandler_callback_passover_free(message);
+        if (m_ending) {
+            printLine(object);
+            return;
+        }
+        if (type == SSHHANDLER_MSG_AUTH_CHALLENGE) {
+            auto *block = sshhandler_command;
+            const char *code = block ? static_cast<const char *>(block->data.load(std::memory_order_acquire)) : nullptr;
+            object["flicker"] = code ? nlohmann::ordered_json(code) : nlohmann::ordered_json(nullptr);
+            m_challengeWaiting = true;
+        } else if (type == SSHHANDLER_MSG_SERVICELIST) {
+            object["services"] = serviceListJson();
+        } else if (type == SSHHANDLER_MSG_VNC_RECT) {
+            handOverRect(object);
+        }
+        printLine(object);
+        if (type == SSHHANDLER_ERR_DISCONNECTED)
+            finish(0);
+        if (endsSession(type))
+            finish(1);
+    }
+
+    // The VNC worker waits until the rectangle in the command block is released.
+    void handOverRect(nlohmann::ordered_json &object) {
+        auto *block = sshhandler_command;
+        if (!block || block->state.load(std::memory_order_acquire) != SSHHANDLER_CMDSTATE_WAITING ||
+            block->command.load(std::memory_order_acquire) != SSHHANDLER_CMD_VNC_RECT)
+            return;
+        auto *tunnel = static_cast<sshhandler_tunnel *>(block->data.load(std::memory_order_acquire));
+        if (tunnel && tunnel->vnc_rect)
+            object["rect"] = rectJson(*tunnel->vnc_rect);
+        sshhandler_command_reset();
+    }
+
+    void handleInput(const std::string &line) {
+        if (m_challengeWaiting) {
+            answerChallenge(line);
+            return;
+        }
+        if (line == "quit") {
+            quit();
+        } else if (line.rfind("open ", 0) == 0) {
+            open(line.substr(5));
+        } else if (!line.empty()) {
+            printLine(errorJson("unknown command: " + line));
+        }
+    }
+
+    // Hands the response over as the authentication window does: the flicker code is released,
+    // a copy of the typed text goes into the block, then the state says it is there.
+    void answerChallenge(const std::string &response) {
+        m_challengeWaiting = false;
+        auto *block = sshhandler_command;
+        if (!block || block->state.load(std::memory_order_acquire) != SSHHANDLER_CMDSTATE_WAITING ||
+            block->command.load(std::memory_order_acquire) != SSHHANDLER_CMD_AUTH_RESPONSE)
+            return;
+        char *copy = strdup(response.c_str());
+        if (!copy)
+            return;
+        free(block->data.exchange(nullptr, std::memory_order_acq_rel));
+        sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_AUTH_RESPONSE, copy);
+    }
+
+    // Waits, still handling messages, until the command block is idle again. False on timeout.
+    bool waitForIdle() {
+        for (int i = 0; i < kCommandPolls; ++i) {
+            if (sshhandler_command_state() == SSHHANDLER_CMDSTATE_IDLE)
+                return true;
+            sshhandler_callback_passover_struct *message = nullptr;
+            std::optional<std::string> line;
+            bool isInput = false;
+            if (inbox.next(false, kCommandPollMs, message, line, isInput))
+                handleMessage(message);
+        }
+        return sshhandler_command_state() == SSHHANDLER_CMDSTATE_IDLE;
+    }
+
+    void open(const std::string &name) {
+        sshhandler_service *service = nullptr;
+        for (auto *s = sshhandler_service_next(nullptr); s; s = sshhandler_service_next(s))
+            if (s->name && name == s->name) {
+                service = s;
+                break;
+            }
+        if (!service) {
+            printLine(errorJson("no service named " + name));
+            return;
+        }
+        if (!sshhandler_service_bool(service, "bindonstart")) {
+            if (!waitForIdle()) {
+                printLine(errorJson("the backend is busy"));
+                return;
+            }
+            sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_BIND, service);
+            if (!waitForIdle()) {
+                printLine(errorJson("the backend did not take the bind command"));
+                return;
+            }
+        }
+        if (service->listen_poll.fd.load() < 0) {
+            printLine(errorJson("service " + name + " does not listen"));
+            return;
+        }
+        printLine(openedJson(name, service->real_local_port.load()));
+    }
+
+    [[noreturn]] void quit() {
+        m_ending = true;
+        sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_QUIT, nullptr);
+        finish(0);
+    }
+
+    // Lets the backend close the session (printing what it still says), then exits.
+    [[noreturn]] void finish(int status) {
+        if (!m_ending) {
+            m_ending = true;
+            sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_QUIT, nullptr);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownWaitMs);
+        while (sshhandler_running() && std::chrono::steady_clock::now() < deadline) {
+            sshhandler_callback_passover_struct *message = nullptr;
+            std::optional<std::string> line;
+            bool isInput = false;
+            if (inbox.next(false, 20, message, line, isInput))
+                handleMessage(message);
+        }
+        // Messages sent on the way out.
+        sshhandler_callback_passover_struct *message = nullptr;
+        std::optional<std::string> line;
+        bool isInput = false;
+        while (inbox.next(false, 0, message, line, isInput))
+            handleMessage(message);
+        printLine(exitJson(status));
+        // Backend threads may still run: leave without running static destructors under them.
+        _exit(status);
+    }
+
+    bool m_challengeWaiting = false;
+    bool m_ending = false;
+};
+
+} // namespace
+
+bool applyTimeouts(const char *spec, sshhandler_start_data_struct &start, std::string *error) {
+    static const struct {
+        const char *name;
+        int32_t sshhandler_start_data_struct::*field;
+    } fields[] = {
+        {"connect", &sshhandler_start_data_struct::connect_timeout},
+        {"auth", &sshhandler_start_data_struct::auth_timeout},
+        {"user", &sshhandler_start_data_struct::user_timeout},
+        {"proxy", &sshhandler_start_data_struct::proxy_timeout},
+        {"servicelist", &sshhandler_start_data_struct::servicelist_timeout},
+        {"tunnel", &sshhandler_start_data_struct::tunnel_timeout},
+        {"otp", &sshhandler_start_data_struct::otp_timeout},
+    };
+    std::string text = spec ? spec : "";
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(',', pos);
+        std::string item = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? text.size() : end + 1;
+        size_t eq = item.find('=');
+        bool known = false;
+        if (eq != std::string::npos) {
+            char *rest = nullptr;
+            long value = strtol(item.c_str() + eq + 1, &rest, 10);
+            if (rest && *rest == '\0' && rest != item.c_str() + eq + 1 && value >= 0 && value <= 100000) {
+                for (const auto &f : fields)
+                    if (item.compare(0, eq, f.name) == 0 && strlen(f.name) == eq) {
+                        start.*f.field = static_cast<int32_t>(value);
+                        known = true;
+                    }
+            }
+        }
+        if (!known) {
+            *error = "bad timeout setting: " + item;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<Options> parseArguments(int argc, char **argv, std::string *error) {
+    Options options;
+    const std::string usage = "usage: pelmora-cli [--log FILE] RESCONF";
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--log") {
+            if (i + 1 >= argc) {
+                *error = usage;
+                return std::nullopt;
+            }
+            options.logFile = argv[++i];
+        } else if (options.resconfPath.empty() && (arg.empty() || arg[0] != '-')) {
+            options.resconfPath = arg;
+        } else {
+            *error = usage;
+            return std::nullopt;
+        }
+    }
+    if (options.resconfPath.empty()) {
+        *error = usage;
+        return std::nullopt;
+    }
+    return options;
+}
+
+void run(const Options &options) {
+    if (sshhandler_library_init() != 0) {
+        fprintf(stderr, "pelmora-cli: the SSH library could not be initialised\n");
+        _exit(1);
+    }
+    if (!resconf_load(nullptr, 0, options.resconfPath.c_str())) {
+        fprintf(stderr, "pelmora-cli: Your copy of the Pelmora Client is incomplete or corrupt (cannot read %s)\n",
+                options.resconfPath.c_str());
+        _exit(1);
+    }
+    sshhandler_start_data_struct *start = create_start_data();
+    if (!start) {
+        fprintf(stderr, "pelmora-cli: out of memory\n");
+        _exit(1);
+    }
+    static std::string logFile;
+    if (options.logFile) {
+        logFile = *options.logFile;
+        start->logfile = logFile.c_str();
+    }
+    std::string error;
+    if (!applyTimeouts(getenv("PELMORA_CLI_TIMEOUTS"), *start, &error)) {
+        fprintf(stderr, "pelmora-cli: PELMORA_CLI_TIMEOUTS: %s\n", error.c_str());
+        _exit(2);
+    }
+    start->callback = backendCallback;
+    std::thread(readInput).detach();
+    if (sshhandler_create(start) != 0) {
+        fprintf(stderr, "pelmora-cli: the backend could not be started\n");
+        _exit(1);
+    }
+    App app;
+    app.serve();
+}
+
+} // namespace cli

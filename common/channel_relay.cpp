@@ -1,0 +1,181 @@
+// Non-blocking relay between a local socket and an SSH channel.
+#include "common/channel_relay.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <sys/socket.h>
+
+void sshhandler_send_gate::after_call(LIBSSH2_SESSION *session, const void *who, long rc) {
+    if (rc == LIBSSH2_ERROR_EAGAIN && (libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND))
+        owner = who;
+    else if (owner == who)
+        owner = nullptr;
+}
+
+void sshhandler_relay::pending::keep(const char *data, size_t count) {
+    // Only ever called while empty: each direction stops taking bytes while some wait.
+    if (!bytes)
+        bytes = std::make_unique<char[]>(count < 32768 ? 32768 : count);
+    memcpy(bytes.get(), data, count);
+    offset = 0;
+    length = count;
+}
+
+void sshhandler_relay::pending::consumed(size_t count) {
+    offset += count;
+    length -= count;
+    if (length == 0) {
+        bytes.reset();
+        offset = 0;
+    }
+}
+
+void sshhandler_relay::fail(uint32_t code, const char *format, ...) {
+    if (m_error_code != 0)
+        return;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    m_error_code = code;
+    m_error_text = text;
+}
+
+sshhandler_relay::status sshhandler_relay::state() const {
+    if (m_error_code != 0)
+        return status::failed;
+    if (m_local_eof && m_to_channel.length == 0)
+        return status::local_closed;
+    if (m_remote_eof && m_to_local.length == 0)
+        return status::remote_closed;
+    return status::open;
+}
+
+short sshhandler_relay::local_events() const {
+    short events = 0;
+    if (!m_local_eof && m_to_channel.length == 0)
+        events |= POLLIN | POLLPRI;
+    if (m_to_local.length > 0)
+        events |= POLLOUT;
+    return events;
+}
+
+bool sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd, char *buffer,
+                                        size_t size, sshhandler_send_gate &gate, int max_reads) {
+    bool moved = false;
+    if (m_to_local.length > 0) {
+        ssize_t sent = send(fd, m_to_local.bytes.get() + m_to_local.offset, m_to_local.length, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                fail(SSHHANDLER_ERR_LOCAL_DISCONNECTED, "local client disconnected (send/%d)", errno);
+            return false;
+        }
+        m_to_local.consumed(static_cast<size_t>(sent));
+        moved = sent > 0;
+        if (m_to_local.length > 0)
+            return moved;
+    }
+    const void *me = &m_to_local;
+    for (int i = 0; i < max_reads; ++i) {
+        // A call that holds the gate is repeated even after the relay failed, to free the session.
+        if (gate.owner != me && (m_remote_eof || m_error_code != 0 || !gate.free_for(me)))
+            break;
+        ssize_t got = libssh2_channel_read_ex(channel, 0, buffer, size);
+        gate.after_call(session, me, got);
+        if (got == LIBSSH2_ERROR_EAGAIN)
+            break;
+        if (got < 0) {
+            fail(SSHHANDLER_ERR_REMOTE_DISCONNECTED, "remote server disconnected (read/%d)",
+                 libssh2_session_last_errno(session));
+            break;
+        }
+        if (got == 0) {
+            if (libssh2_channel_eof(channel))
+                m_remote_eof = true;
+            break;
+        }
+        moved = true;
+        size_t done = 0;
+        while (done < static_cast<size_t>(got)) {
+            ssize_t sent = send(fd, buffer + done, static_cast<size_t>(got) - done, MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    fail(SSHHANDLER_ERR_LOCAL_DISCONNECTED, "local client disconnected (send/%d)", errno);
+                break;
+            }
+            done += static_cast<size_t>(sent);
+        }
+        if (m_error_code != 0)
+            break;
+        if (done < static_cast<size_t>(got)) {
+            m_to_local.keep(buffer + done, static_cast<size_t>(got) - done);
+            break;
+        }
+    }
+    return moved;
+}
+
+long sshhandler_relay::write_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, const char *data,
+                                     size_t length, sshhandler_send_gate &gate) {
+    const void *me = &m_to_channel;
+    size_t done = 0;
+    while (done < length && gate.free_for(me)) {
+        ssize_t wrote = libssh2_channel_write_ex(channel, 0, data + done, length - done);
+        gate.after_call(session, me, wrote);
+        if (wrote == LIBSSH2_ERROR_EAGAIN || wrote == 0)
+            break; // window full or socket full: wait
+        if (wrote < 0) {
+            fail(SSHHANDLER_ERR_REMOTE_DISCONNECTED, "remote server disconnected (write/%d)",
+                 libssh2_session_last_errno(session));
+            return -1;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    // The gateway's end of file is noticed by the reading side, after its last bytes.
+    return static_cast<long>(done);
+}
+
+bool sshhandler_relay::local_to_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd,
+                                        bool local_readable, char *buffer, size_t size, sshhandler_send_gate &gate,
+                                        int max_reads) {
+    bool moved = false;
+    if (m_to_channel.length > 0) {
+        long taken = write_channel(session, channel, m_to_channel.bytes.get() + m_to_channel.offset,
+                                   m_to_channel.length, gate);
+        if (taken < 0)
+            return false;
+        m_to_channel.consumed(static_cast<size_t>(taken));
+        moved = taken > 0;
+        if (m_to_channel.length > 0)
+            return moved;
+    }
+    if (!local_readable)
+        return moved;
+    for (int i = 0; i < max_reads && !m_local_eof && m_error_code == 0 && gate.free_for(&m_to_channel); ++i) {
+        ssize_t got = recv(fd, buffer, size, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                fail(SSHHANDLER_ERR_LOCAL_DISCONNECTED, "local client disconnected (recv<0/%d)", errno);
+            break;
+        }
+        if (got == 0) {
+            m_local_eof = true;
+            break;
+        }
+        moved = true;
+        long taken = write_channel(session, channel, buffer, static_cast<size_t>(got), gate);
+        if (taken < 0)
+            break;
+        if (taken < got) {
+            m_to_channel.keep(buffer + taken, static_cast<size_t>(got - taken));
+            break;
+        }
+    }
+    return moved;
+}

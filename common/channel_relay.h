@@ -1,0 +1,73 @@
+#pragma once
+// Moving bytes between one local TCP socket and one SSH channel without ever blocking: the
+// relay of multiplexed tunnels (many on the management session) and of separate tunnels (one
+// on its own session).
+//
+// Data normally goes straight from the caller's one buffer to the other side. Only what the
+// other side could not take at once is kept, per direction, until it can (allocated while
+// something waits), so an idle relay holds no buffer and a slow side holds back its peer
+// instead of growing memory.
+#include "common/sshhandler.h"
+
+#include <memory>
+#include <string>
+
+// libssh2 rule: after a call answered EAGAIN in the middle of sending a packet, the same call
+// must be repeated before anything else is sent on that session. The gate remembers who that is.
+struct sshhandler_send_gate {
+    const void *owner = nullptr; // whose call must be repeated; none when the session is free
+
+    bool free_for(const void *who) const { return owner == nullptr || owner == who; }
+    // After a libssh2 call by `who` returned rc: hold the gate while its packet is half sent.
+    void after_call(LIBSSH2_SESSION *session, const void *who, long rc);
+};
+
+class sshhandler_relay {
+public:
+    enum class status { open, local_closed, remote_closed, failed };
+
+    // Sends what waits for the local socket, then reads the channel until it has nothing more,
+    // the local socket is full or max_reads reads were made. True when bytes moved.
+    bool channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd, char *buffer, size_t size,
+                          sshhandler_send_gate &gate, int max_reads);
+    // Writes what waits for the channel, then (when local_readable) receives from the local
+    // socket and writes to the channel until either side would block. True when bytes moved.
+    bool local_to_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd, bool local_readable,
+                          char *buffer, size_t size, sshhandler_send_gate &gate, int max_reads);
+
+    // Events to wait for on the local socket.
+    short local_events() const;
+    // True while bytes from the local side wait for the channel's window.
+    bool waiting_for_channel() const { return m_to_channel.length > 0; }
+    bool waiting_for_local() const { return m_to_local.length > 0; }
+
+    status state() const;
+    // True while one of this relay's calls must be repeated before the session sends anything
+    // else; the relay must then live on (and be served) until the call completes.
+    bool holds(const sshhandler_send_gate &gate) const {
+        return gate.owner == &m_to_local || gate.owner == &m_to_channel;
+    }
+    uint32_t error_code() const { return m_error_code; }
+    const std::string &error_text() const { return m_error_text; }
+
+private:
+    struct pending {
+        std::unique_ptr<char[]> bytes;
+        size_t offset = 0;
+        size_t length = 0;
+        void keep(const char *data, size_t count);
+        void consumed(size_t count);
+    };
+
+    void fail(uint32_t code, const char *format, ...) SSHHANDLER_PRINTF(3, 4);
+    // Writes data to the channel until done or it would block; bytes taken, or -1 after fail().
+    long write_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, const char *data, size_t length,
+                       sshhandler_send_gate &gate);
+
+    pending m_to_local;   // read from the channel, not yet sent to the local socket
+    pending m_to_channel; // received from the local socket, not yet taken by the channel
+    bool m_local_eof = false;
+    bool m_remote_eof = false;
+    uint32_t m_error_code = 0;
+    std::string m_error_text;
+};

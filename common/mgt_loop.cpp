@@ -1,0 +1,507 @@
+// The management loop: accepts, binds, commands and the relay of multiplexed tunnels, all on
+// one poll set and one thread.
+//
+// The management session is non-blocking throughout. libssh2 may hold data or window room for
+// any channel after any call, so a pass only sleeps in poll when nothing it could do is left;
+// channel opens are queued (one at a time per session), and a call that stopped half-way
+// through a packet is repeated before anything else is sent (sshhandler_send_gate).
+#include "common/mgt_loop.h"
+
+#include "common/channel_io.h"
+#include "common/channel_relay.h"
+#include "common/connection.h"
+#include "common/mgt_protocol.h"
+#include "common/runtime.h"
+#include "common/ssh_session.h"
+#include "common/tunnels.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+sshhandler_poll_entry sshhandler_mgt_socket;
+uint32_t sshhandler_accept_count = 0;
+
+namespace {
+
+constexpr size_t kBufferSize = 32768;
+constexpr int kReadsPerTurn = 8; // per tunnel and direction, so one busy tunnel cannot starve others
+constexpr int kDrainRounds = 4;
+
+struct mux_tunnel {
+    sshhandler_tunnel *tunnel = nullptr;
+    sshhandler_relay relay;
+    short revents = 0;
+};
+
+struct loop_state {
+    LIBSSH2_SESSION *session = nullptr;
+    std::vector<std::unique_ptr<mux_tunnel>> mux; // accept order
+    std::deque<sshhandler_tunnel *> opening;     // waiting for their channel; the head is opening
+    std::vector<LIBSSH2_CHANNEL *> closing;       // closed tunnels whose channel is still being freed
+    sshhandler_send_gate gate;
+    std::vector<pollfd> fds;
+    std::vector<sshhandler_service *> listener_of; // per poll entry
+    std::vector<mux_tunnel *> mux_of;              // per poll entry
+    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kBufferSize);
+};
+
+loop_state *loop = nullptr; // while the loop runs
+
+int wake_fd() {
+    static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
+void close_socket(sshhandler_poll_entry &entry, bool shut) {
+    int fd = entry.fd.exchange(-1);
+    if (fd < 0)
+        return;
+    if (shut)
+        shutdown(fd, SHUT_RDWR);
+    SSHHANDLER_LOG(1, "closesocket %d", fd);
+    close(fd);
+}
+
+bool channel_open(const mux_tunnel &m) { return m.tunnel->channel != nullptr; }
+
+// A separate tunnel whose one-time password never came: give it up, so accepts go on.
+void give_up_expired_otp() {
+    sshhandler_tunnel *tunnel = sshhandler_otp_expired.exchange(nullptr);
+    if (!tunnel || tunnel != sshhandler_mgt_connecting.load() || tunnel->state.load() != 0 ||
+        sshhandler_thread_running(&tunnel->worker_thread))
+        return;
+    SSHHANDLER_LOG(1, "giving up tunnel tid%u: no one-time password came", tunnel->tid);
+    sshhandler_tunnel_remove(tunnel);
+    close_socket(tunnel->local_poll, true);
+    sshhandler_mgt_connecting.store(nullptr);
+    sshhandler_tunnel_free(tunnel);
+}
+
+bool build_poll_set(loop_state &st) {
+    st.fds.clear();
+    st.listener_of.clear();
+    st.mux_of.clear();
+    auto add = [&](int fd, short events, sshhandler_service *service, mux_tunnel *m) {
+        if (st.fds.size() >= SSHHANDLER_MAX_POLL)
+            return false;
+        st.fds.push_back(pollfd{fd, events, 0});
+        st.listener_of.push_back(service);
+        st.mux_of.push_back(m);
+        return true;
+    };
+    short gateway_events = POLLIN | POLLPRI | POLLERR;
+    if (st.gate.owner)
+        gateway_events |= POLLOUT;
+    add(sshhandler_mgt_socket.fd.load(), gateway_events, nullptr, nullptr);
+    add(wake_fd(), POLLIN, nullptr, nullptr);
+    // While a separate tunnel waits for its password, new connections wait in the backlog.
+    if (!sshhandler_mgt_connecting.load()) {
+        for (auto *s = sshhandler_service_next(nullptr); s; s = sshhandler_service_next(s)) {
+            int fd = s->listen_poll.fd.load();
+            if (fd >= 0 && !add(fd, s->listen_poll.events, s, nullptr))
+                return false;
+        }
+    }
+    for (auto &m : st.mux) {
+        m->revents = 0;
+        int fd = m->tunnel->local_poll.fd.load();
+        short events = m->relay.local_events();
+        if (channel_open(*m) && fd >= 0 && events && !add(fd, events, nullptr, m.get()))
+            return false;
+    }
+    return true;
+}
+
+// Reads the management channel until it has nothing more; false when the session is lost.
+bool serve_management(loop_state &st, bool &moved) {
+    const void *me = &sshhandler_mgt_channel;
+    for (int i = 0; i < kReadsPerTurn && st.gate.free_for(me); ++i) {
+        ssize_t got = libssh2_channel_read_ex(sshhandler_mgt_channel, 0, st.buffer.get(), kBufferSize);
+        st.gate.after_call(st.session, me, got);
+        if (got == LIBSSH2_ERROR_EAGAIN)
+            return true;
+        if (got < 0 || (got == 0 && libssh2_channel_eof(sshhandler_mgt_channel))) {
+            SSHHANDLER_LOG(3, "error while reading mgt channel!");
+            sshhandler_callback(SSHHANDLER_ERR_DISCONNECTED, "remote server disconnected");
+            return false;
+        }
+        if (got == 0)
+            return true;
+        moved = true;
+        sshhandler_mgt_channel_data(st.buffer.get(), got, libssh2_channel_eof(sshhandler_mgt_channel) != 0);
+    }
+    return true;
+}
+
+void advance_opening(loop_state &st, bool &moved) {
+    if (st.opening.empty() || !st.gate.free_for(&st.opening))
+        return;
+    sshhandler_tunnel *tunnel = st.opening.front();
+    sshhandler_service *service = tunnel->service;
+    LIBSSH2_CHANNEL *channel =
+        libssh2_channel_direct_tcpip_ex(st.session, service->remote_ip, static_cast<int>(service->remote_port),
+                                        "127.0.0.1", static_cast<int>(service->real_local_port.load()));
+    int rc = channel ? 0 : libssh2_session_last_errno(st.session);
+    st.gate.after_call(st.session, &st.opening, channel ? 0 : rc);
+    if (!channel && rc == LIBSSH2_ERROR_EAGAIN)
+        return;
+    st.opening.pop_front();
+    moved = true;
+    if (channel) {
+        tunnel->channel = channel;
+        SSHHANDLER_LOG(1, "successfully connected to remote host tid%u", tunnel->tid);
+        return;
+    }
+    SSHHANDLER_LOG(1, "channel_direct_tcpip failed for tun %s (%d)", service->name, rc);
+    close_socket(tunnel->local_poll, false);
+    sshhandler_callback(SSHHANDLER_ERR_REMOTE_UNREACHABLE, "could not connect to remote host %s:%d", service->remote_ip,
+                        static_cast<int>(service->remote_port));
+    sshhandler_mgt_tunnel_cleanup(tunnel);
+}
+
+void free_closed_channels(loop_state &st) {
+    // libssh2 1.10 mixes a channel's close up with an open in flight on the same session
+    // (measured: freeing one tunnel's channel while the next was opening ended the new channel
+    // at once). Closed channels wait until no open is in flight.
+    if (!st.opening.empty())
+        return;
+    for (size_t i = 0; i < st.closing.size();) {
+        LIBSSH2_CHANNEL *channel = st.closing[i];
+        if (!st.gate.free_for(channel)) {
+            ++i;
+            continue;
+        }
+        int rc = libssh2_channel_free(channel);
+        st.gate.after_call(st.session, channel, rc);
+        if (rc == LIBSSH2_ERROR_EAGAIN) {
+            ++i;
+            continue;
+        }
+        st.closing.erase(st.closing.begin() + static_cast<long>(i));
+    }
+}
+
+void end_finished_tunnels(loop_state &st) {
+    for (size_t i = 0; i < st.mux.size();) {
+        mux_tunnel &m = *st.mux[i];
+        auto state = m.relay.state();
+        if (state == sshhandler_relay::status::open || m.relay.holds(st.gate)) {
+            ++i;
+            continue;
+        }
+        int fd = m.tunnel->local_poll.fd.load();
+        switch (state) {
+        case sshhandler_relay::status::local_closed:
+            SSHHANDLER_LOG(3, "readlen = 0 (eof) while from local socket %d tid%u", fd, m.tunnel->tid);
+            break;
+        case sshhandler_relay::status::remote_closed:
+            SSHHANDLER_LOG(3, "remote side closed tunnel channel tid%u", m.tunnel->tid);
+            break;
+        default:
+            SSHHANDLER_LOG(3, "tunnel tid%u failed: %d / %s", m.tunnel->tid, static_cast<int>(m.relay.error_code()),
+                           m.relay.error_text().c_str());
+            break;
+        }
+        sshhandler_mgt_tunnel_cleanup(m.tunnel); // erases st.mux[i]
+    }
+}
+
+// Everything that talks to libssh2 in one pass; false when the session is lost.
+bool serve_session(loop_state &st, bool &moved) {
+    free_closed_channels(st);
+    advance_opening(st, moved);
+    for (int round = 0; round < kDrainRounds; ++round) {
+        bool round_moved = false;
+        if (!serve_management(st, round_moved))
+            return false;
+        for (auto &m : st.mux) {
+            if (!channel_open(*m))
+                continue;
+            if (m->relay.state() != sshhandler_relay::status::open && !m->relay.holds(st.gate))
+                continue;
+            round_moved |= m->relay.channel_to_local(st.session, m->tunnel->channel, m->tunnel->local_poll.fd.load(),
+                                                     st.buffer.get(), kBufferSize, st.gate, kReadsPerTurn);
+        }
+        moved |= round_moved;
+        if (!round_moved)
+            break;
+    }
+    for (auto &m : st.mux) {
+        if (!channel_open(*m))
+            continue;
+        bool readable = (m->revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) != 0;
+        if (readable || m->relay.waiting_for_channel())
+            moved |= m->relay.local_to_channel(st.session, m->tunnel->channel, m->tunnel->local_poll.fd.load(),
+                                               readable, st.buffer.get(), kBufferSize, st.gate, kReadsPerTurn);
+    }
+    end_finished_tunnels(st);
+    return true;
+}
+
+// True when libssh2 already holds something a pass could move without new socket events.
+bool work_left(loop_state &st) {
+    if (st.gate.owner)
+        return false; // only the gateway's POLLOUT helps now
+    if (libssh2_poll_channel_read(sshhandler_mgt_channel, 0))
+        return true;
+    for (auto &m : st.mux) {
+        if (!channel_open(*m))
+            continue;
+        if (!m->relay.waiting_for_local() && libssh2_poll_channel_read(m->tunnel->channel, 0))
+            return true;
+        if (m->relay.waiting_for_channel() && libssh2_channel_window_write_ex(m->tunnel->channel, nullptr) > 0)
+            return true;
+    }
+    return false;
+}
+
+// false: leave the loop.
+bool serve_listeners(loop_state &st) {
+    for (size_t i = 2; i < st.fds.size(); ++i) {
+        sshhandler_service *service = st.listener_of[i];
+        if (!service || !st.fds[i].revents)
+            continue;
+        for (;;) {
+            if (!st.gate.free_for(nullptr))
+                break; // a request for a password would have to wait for the session: accept later
+            int rc = sshhandler_mgt_local_connect(service);
+            if (rc == 0) {
+                SSHHANDLER_LOG(1, "got new local connection on service %s", service->name);
+                continue;
+            }
+            if (rc == -1)
+                return false;
+            break;
+        }
+    }
+    return true;
+}
+
+// false: leave the loop.
+bool serve_command() {
+    if (sshhandler_command_state() != SSHHANDLER_CMDSTATE_POSTED)
+        return true;
+    auto *block = sshhandler_command;
+    uint32_t command = block->command.load(std::memory_order_acquire);
+    if (command == SSHHANDLER_CMD_QUIT) {
+        SSHHANDLER_LOG(1, "main thread sent quit");
+        sshhandler_command_reset();
+        return false;
+    }
+    if (command == SSHHANDLER_CMD_BIND) {
+        auto *service = static_cast<sshhandler_service *>(block->data.load(std::memory_order_acquire));
+        if (service && sshhandler_mgt_bind(service) == 0) {
+            SSHHANDLER_LOG(1, "bound port for tunnel %s", service->name);
+            sshhandler_command_reset();
+        } else {
+            sshhandler_command_reset();
+            sshhandler_callback(SSHHANDLER_ERR_INTERNAL, "could not bind port for tunnel %s",
+                                service && service->name ? service->name : "(null)");
+        }
+        return true;
+    }
+    SSHHANDLER_LOG(1, "invalid command from main thread");
+    sshhandler_command_reset();
+    return true;
+}
+
+} // namespace
+
+void sshhandler_mgt_loop_wake() {
+    uint64_t one = 1;
+    ssize_t ignored = write(wake_fd(), &one, sizeof one);
+    (void)ignored;
+}
+
+int sshhandler_mgt_loop() {
+    SSHHANDLER_LOG_CALLED();
+    loop_state st;
+    st.session = sshhandler_mgt_session;
+    loop = &st;
+    sshhandler_command_posted_wake.store(sshhandler_mgt_loop_wake);
+    libssh2_session_set_blocking(st.session, 0);
+    SSHHANDLER_LOG(2, "starting management main loop");
+    bool busy = true; // the start sequence may have left data inside libssh2
+    for (;;) {
+        if (sshhandler_cancel_requested())
+            break;
+        give_up_expired_otp();
+        if (!build_poll_set(st)) {
+            SSHHANDLER_LOG(4, "fail.");
+            sshhandler_callback(SSHHANDLER_ERR_INTERNAL, "there are no more than 16535 concurrent connections allowed");
+            break;
+        }
+        SSHHANDLER_LOG(4, "polling sockets");
+        // An open waits for its answer, which another call may already have taken in, and a
+        // separate tunnel's worker ends its connect phase on its own thread: look often then.
+        int timeout = busy ? 0 : (!st.opening.empty() || sshhandler_mgt_connecting.load()) ? 10 : 1000;
+        int ready = sshhandler_poll(st.fds.data(), st.fds.size(), timeout);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != ECANCELED)
+                sshhandler_callback(SSHHANDLER_ERR_INTERNAL,
+                                    "error in network communication, poll() returned -1, error: %d", errno);
+            break;
+        }
+        if (st.fds[1].revents) {
+            uint64_t count;
+            ssize_t ignored = read(wake_fd(), &count, sizeof count);
+            (void)ignored;
+        }
+        for (size_t i = 2; i < st.fds.size(); ++i)
+            if (st.mux_of[i])
+                st.mux_of[i]->revents = st.fds[i].revents;
+
+        bool moved = false;
+        if (!serve_session(st, moved))
+            break;
+        if (!serve_listeners(st))
+            break;
+        if (!serve_command())
+            break;
+        if (sshhandler_quit.load())
+            break;
+        busy = moved || work_left(st);
+    }
+    loop = nullptr;
+    return 0;
+}
+
+int sshhandler_mgt_bind(sshhandler_service *service) {
+    SSHHANDLER_LOG_CALLED();
+    SSHHANDLER_LOG(1, "binding tunnel port %s %d", service->name, static_cast<int>(service->local_port));
+    if (service->listen_poll.fd.load() >= 0)
+        return 0; // already listening: the earlier socket keeps serving
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (sshhandler_setblocking(fd, 0) != 0) {
+        close(fd);
+        sshhandler_callback(SSHHANDLER_ERR_INTERNAL, "internal error: cant set socket to nonblocking mode");
+        return 1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(service->local_port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        SSHHANDLER_LOG(1, "bind failed for tunnel %s", service->name);
+        close(fd);
+        sshhandler_callback(SSHHANDLER_ERR_BIND, "could not bind port %d, please close any program listening on this port",
+                            static_cast<int>(service->local_port));
+        return 2;
+    }
+    if (service->local_port == 0) {
+        socklen_t length = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            close(fd);
+            return 4;
+        }
+        service->real_local_port.store(ntohs(address.sin_port));
+        SSHHANDLER_LOG(1, "real local port for %s is %d", service->name,
+                       static_cast<int>(service->real_local_port.load()));
+    } else {
+        service->real_local_port.store(service->local_port);
+    }
+    if (listen(fd, 2048) != 0) {
+        SSHHANDLER_LOG(1, "listen failed for tunnel %s", service->name);
+        close(fd);
+        return 3;
+    }
+    service->listen_poll.fd.store(fd);
+    return 0;
+}
+
+int sshhandler_mgt_local_connect(sshhandler_service *service) {
+    SSHHANDLER_LOG_CALLED();
+    SSHHANDLER_LOG(1, "accept count %u", sshhandler_accept_count);
+    ++sshhandler_accept_count;
+    if (sshhandler_mgt_connecting.load()) {
+        SSHHANDLER_LOG(1,
+                       "accepting connection for tunnel %s failed because sshhandler_mgt_connecting is not NULL, "
+                       "waiting.",
+                       service->name);
+        return 35;
+    }
+    int fd = accept4(service->listen_poll.fd.load(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+            return 35;
+        SSHHANDLER_LOG(1, "accepting connection for tunnel %s failed with errno %d", service->name, errno);
+        return -1;
+    }
+    sshhandler_tunnel *tunnel = sshhandler_tunnel_alloc();
+    if (!tunnel) {
+        close(fd);
+        return 35;
+    }
+    sshhandler_tunnel_initialize(tunnel);
+    tunnel->service = service;
+    SSHHANDLER_LOG(4, "tunnel add");
+    tunnel->local_poll.fd.store(fd);
+    tunnel->tid = sshhandler_tid_counter++;
+    SSHHANDLER_LOG(1, "accepted connection %d for tunnel %s/tid%u", fd, service->name, tunnel->tid);
+    sshhandler_tunnel_append(tunnel);
+
+    if (sshhandler_service_bool(service, "seperate")) {
+        sshhandler_mgt_connecting.store(tunnel);
+        SSHHANDLER_LOG(2, "sending request for otp");
+        int wrote = sshhandler_write_channel(sshhandler_mgt_channel, "GIEFOTP\n", 8);
+        auto *start = sshhandler_start_data.load(std::memory_order_acquire);
+        sshhandler_timer(&sshhandler_timer_thread, start ? start->otp_timeout : 5, sshhandler_timer_otp_timeout,
+                         tunnel);
+        return wrote == 0 ? 666 : 0;
+    }
+
+    tunnel->state.store(-1);
+    auto m = std::make_unique<mux_tunnel>();
+    m->tunnel = tunnel;
+    loop->mux.push_back(std::move(m));
+    loop->opening.push_back(tunnel);
+    return 0;
+}
+
+void sshhandler_mgt_tunnel_cleanup(sshhandler_tunnel *tunnel) {
+    SSHHANDLER_LOG_CALLED();
+    SSHHANDLER_LOG(4, "cleanup tunnel tid%u", tunnel->tid);
+    sshhandler_tunnel_remove(tunnel);
+    if (sshhandler_thread_running(&tunnel->worker_thread))
+        sshhandler_end_thread(&tunnel->worker_thread);
+    if (tunnel->channel) {
+        SSHHANDLER_LOG(2, "closing channel");
+        // Freed by the loop without blocking: the close may have to wait for the session.
+        if (loop)
+            loop->closing.push_back(tunnel->channel);
+        tunnel->channel = nullptr;
+    }
+    SSHHANDLER_LOG(2, "closing local sockets");
+    close_socket(tunnel->local_poll, true);
+    close_socket(tunnel->server_poll, false);
+    tunnel->last_error_code = -1;
+    if (loop) {
+        for (auto it = loop->opening.begin(); it != loop->opening.end(); ++it)
+            if (*it == tunnel) {
+                loop->opening.erase(it);
+                break;
+            }
+        for (auto it = loop->mux.begin(); it != loop->mux.end(); ++it)
+            if ((*it)->tunnel == tunnel) {
+                loop->mux.erase(it);
+                break;
+            }
+    }
+    sshhandler_tunnel_free(tunnel);
+    SSHHANDLER_LOG(4, "tunnel gone");
+}

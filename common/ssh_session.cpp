@@ -1,0 +1,411 @@
+// SSH session set-up, host key check and keyboard-interactive login.
+#include "common/ssh_session.h"
+
+#include "common/channel_io.h"
+#include "common/mgt_protocol.h"
+#include "common/runtime.h"
+#include "common/tunnels.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+
+LIBSSH2_SESSION *sshhandler_mgt_session = nullptr;
+LIBSSH2_CHANNEL *sshhandler_mgt_channel = nullptr;
+std::atomic<bool> sshhandler_quit{false};
+
+namespace {
+
+constexpr std::string_view kResponseMarker = "Kormila Response:";
+
+const sshhandler_start_data_struct *start_data() { return sshhandler_start_data.load(std::memory_order_acquire); }
+
+bool is_line_end(char c) { return c == '\r' || c == '\n'; }
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The one response a responder gives, allocated as libssh2's default allocator expects.
+void set_response(LIBSSH2_USERAUTH_KBDINT_RESPONSE *response, const char *text, size_t length) {
+    char *copy = static_cast<char *>(malloc(length + 1));
+    if (!copy)
+        return;
+    memcpy(copy, text, length);
+    copy[length] = '\0';
+    response->text = copy;
+    response->length = static_cast<unsigned int>(length);
+}
+
+int session_errno(LIBSSH2_SESSION *session) { return libssh2_session_last_errno(session); }
+
+} // namespace
+
+int sshhandler_ssh_wait(LIBSSH2_SESSION *session, int fd, int idle_ms, const std::function<int()> &call) {
+    for (;;) {
+        int rc = call();
+        if (rc != LIBSSH2_ERROR_EAGAIN)
+            return rc;
+        int directions = libssh2_session_block_directions(session);
+        pollfd entry{fd, 0, 0};
+        if (directions & LIBSSH2_SESSION_BLOCK_INBOUND)
+            entry.events |= POLLIN;
+        if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND)
+            entry.events |= POLLOUT;
+        if (entry.events == 0)
+            entry.events = POLLIN;
+        int ready = sshhandler_poll(&entry, 1, idle_ms);
+        if (ready < 0 && errno == ECANCELED)
+            return SSHHANDLER_SSH_CANCELLED;
+        if (ready < 0 && errno != EINTR)
+            return LIBSSH2_ERROR_SOCKET_RECV;
+        if (ready == 0)
+            return LIBSSH2_ERROR_TIMEOUT;
+    }
+}
+
+// ---- session set-up
+
+int sshhandler_ssh_init_session(LIBSSH2_SESSION **session, int fd) {
+    SSHHANDLER_LOG_CALLED();
+    *session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+    if (!*session) {
+        sshhandler_set_last_error(SSHHANDLER_ERR_CONNECT, "internal error: libssh2 error");
+        return -1;
+    }
+    sshhandler_session_socket_set(*session, fd);
+    if (sshhandler_loglevel() >= 3) {
+        libssh2_trace_sethandler(*session, nullptr, sshhandler_ssh_trace);
+        libssh2_trace(*session, LIBSSH2_TRACE_KEX | LIBSSH2_TRACE_AUTH | LIBSSH2_TRACE_CONN | LIBSSH2_TRACE_ERROR);
+    }
+    if (sshhandler_loglevel() >= 5)
+        libssh2_trace(*session, ~0);
+
+    static const struct {
+        int method;
+        const char *pref;
+    } preferences[] = {
+        {LIBSSH2_METHOD_COMP_CS, "none"},
+        {LIBSSH2_METHOD_COMP_SC, "none"},
+        {LIBSSH2_METHOD_CRYPT_CS, "aes256-cbc"},
+        {LIBSSH2_METHOD_CRYPT_SC, "aes256-cbc"},
+    };
+    for (const auto &p : preferences) {
+        if (libssh2_session_method_pref(*session, p.method, p.pref) != 0) {
+            sshhandler_set_last_error(SSHHANDLER_ERR_CONNECT, "internal error: libssh2 error");
+            return -1;
+        }
+    }
+
+    libssh2_session_set_blocking(*session, 0);
+    int rc = sshhandler_ssh_wait(*session, fd, SSHHANDLER_SSH_IDLE_LIMIT_MS,
+                                 [&] { return libssh2_session_handshake(*session, fd); });
+    if (rc != 0) {
+        char *text = nullptr;
+        int text_len = 0;
+        libssh2_session_last_error(*session, &text, &text_len, 0);
+        sshhandler_set_last_error(SSHHANDLER_ERR_CONNECT, "error in ssh handshake: %d / %s", rc,
+                                  rc == SSHHANDLER_SSH_CANCELLED ? "stopped"
+                                  : rc == LIBSSH2_ERROR_TIMEOUT  ? "the server did not answer in time"
+                                  : text                         ? text
+                                                                 : "");
+        return -1;
+    }
+    return 0;
+}
+
+void sshhandler_ssh_format_fingerprint(const unsigned char *md5, char out[48]) {
+    static const char digits[] = "0123456789abcdef";
+    char *p = out;
+    for (int i = 0; i < 16; ++i) {
+        if (i > 0)
+            *p++ = ':';
+        *p++ = digits[md5[i] >> 4];
+        *p++ = digits[md5[i] & 15];
+    }
+    *p = '\0';
+}
+
+int sshhandler_ssh_check_fingerprint(LIBSSH2_SESSION *session) {
+    SSHHANDLER_LOG_CALLED();
+    const char *hash = libssh2_hostkey_hash(session, LIBSSH2_HOSTKEY_HASH_MD5);
+    if (!hash)
+        return -1;
+    char text[48];
+    sshhandler_ssh_format_fingerprint(reinterpret_cast<const unsigned char *>(hash), text);
+    SSHHANDLER_LOG(1, "pubkey_hash: %s", text);
+    const auto *start = start_data();
+    if (!start || !start->hostkey_hash)
+        return -1;
+    return strncmp(start->hostkey_hash, text, 47) == 0 && strlen(start->hostkey_hash) >= 47 ? 0 : -1;
+}
+
+// ---- flicker code
+
+char *sshhandler_extract_flicker(const char *prompt, size_t length) {
+    if (!prompt) {
+        SSHHANDLER_LOG(1, "prompt == NULL, wtf?");
+        return nullptr;
+    }
+    // Stop at an embedded zero, as a zero-terminated copy of the prompt would.
+    std::string_view text(prompt, strnlen(prompt, length));
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return nullptr;
+    size_t code_start = colon + 1;
+    size_t code_end = code_start;
+    while (code_end < text.size() && !is_line_end(text[code_end]))
+        ++code_end;
+    if (code_end == text.size())
+        return nullptr;
+    size_t rest = code_end + 1;
+    if (rest < text.size() && is_line_end(text[rest]))
+        ++rest;
+    if (text.substr(rest, kResponseMarker.size()) != kResponseMarker)
+        return nullptr;
+    std::string_view code = text.substr(code_start, code_end - code_start);
+    for (char c : code)
+        if (!is_hex_digit(c))
+            return nullptr;
+    char *copy = strndup(code.data(), code.size());
+    if (copy)
+        SSHHANDLER_LOG(2, "got flickercode %s", copy);
+    return copy;
+}
+
+// ---- responders (called by libssh2: nothing may throw out of them)
+
+void sshhandler_ssh_mgt_authenticate_kbdcallback(const char *, int, const char *, int, int num_prompts,
+                                                 const LIBSSH2_USERAUTH_KBDINT_PROMPT *prompts,
+                                                 LIBSSH2_USERAUTH_KBDINT_RESPONSE *responses, void **) {
+    try {
+        SSHHANDLER_LOG_CALLED();
+        if (num_prompts != 1)
+            return;
+        char *code = sshhandler_extract_flicker(prompts[0].text, prompts[0].length);
+        if (!code)
+            return;
+        auto *block = sshhandler_command;
+        if (!block) {
+            free(code);
+            return;
+        }
+        sshhandler_command_set(SSHHANDLER_CMDSTATE_WAITING, SSHHANDLER_CMD_AUTH_RESPONSE, code);
+        sshhandler_callback_notext(SSHHANDLER_MSG_AUTH_CHALLENGE);
+
+        const auto *start = start_data();
+        const long long polls = 2000LL * (start ? start->user_timeout : 0);
+        bool answered = false;
+        for (long long i = 0; i < polls; ++i) {
+            if (block->state.load(std::memory_order_acquire) != SSHHANDLER_CMDSTATE_WAITING) {
+                answered = true;
+                break;
+            }
+            if (!sshhandler_sleep_ms(1))
+                break;
+        }
+        if (!answered && block->state.load(std::memory_order_acquire) != SSHHANDLER_CMDSTATE_WAITING)
+            answered = true;
+        if (!answered) {
+            if (sshhandler_cancel_requested()) {
+                sshhandler_quit.store(true);
+                return;
+            }
+            sshhandler_callback(SSHHANDLER_ERR_USER_TIMEOUT, "authentication timeout reached, sorry");
+            sshhandler_quit.store(true);
+            return;
+        }
+        if (block->command.load(std::memory_order_acquire) == SSHHANDLER_CMD_QUIT) {
+            sshhandler_quit.store(true);
+            return;
+        }
+        // The user interface owns the flicker code until it answers; the answer is ours now.
+        char *answer = static_cast<char *>(block->data.exchange(nullptr, std::memory_order_acq_rel));
+        if (!answer)
+            return;
+        set_response(&responses[0], answer, strlen(answer));
+        memset(answer, 0, strlen(answer));
+        free(answer);
+        SSHHANDLER_LOG(2, "sent response to the challenge");
+    } catch (...) {
+        // Leave the request unanswered: the login then fails.
+    }
+}
+
+void sshhandler_ssh_tun_authenticate_kbdcallback(const char *, int, const char *, int, int num_prompts,
+                                                 const LIBSSH2_USERAUTH_KBDINT_PROMPT *,
+                                                 LIBSSH2_USERAUTH_KBDINT_RESPONSE *responses, void **) {
+    try {
+        SSHHANDLER_LOG_CALLED();
+        if (num_prompts != 1)
+            return;
+        const uint64_t self = sshhandler_thread_self();
+        sshhandler_tunnel *mine = nullptr;
+        for (auto *t = sshhandler_tunnel_next(nullptr); t; t = sshhandler_tunnel_next(t)) {
+            if (t->worker_thread.thread.load(std::memory_order_acquire) == self) {
+                mine = t;
+                break;
+            }
+        }
+        if (mine && mine->otp) {
+            char *otp = mine->otp;
+            mine->otp = nullptr; // given once only
+            set_response(&responses[0], otp, strlen(otp));
+            memset(otp, 0, strlen(otp));
+            free(otp);
+            SSHHANDLER_LOG(2, "sent one-time password");
+        } else {
+            set_response(&responses[0], "", 0);
+        }
+    } catch (...) {
+    }
+}
+
+// ---- login
+
+namespace {
+
+enum class MethodCheck { Ok, Failed };
+
+// Steps shared by both logins: the method list and its checks. The list is returned in *methods.
+MethodCheck fetch_methods(LIBSSH2_SESSION *session, const char *user, std::string &methods) {
+    int fd = sshhandler_session_socket(session);
+    const char *list = nullptr;
+    const unsigned user_len = user ? static_cast<unsigned>(strlen(user)) : 0;
+    sshhandler_ssh_wait(session, fd, SSHHANDLER_SSH_IDLE_LIMIT_MS, [&] {
+        list = libssh2_userauth_list(session, user ? user : "", user_len);
+        return list ? 0 : session_errno(session);
+    });
+    if (!list) {
+        if (libssh2_userauth_authenticated(session))
+            sshhandler_callback(SSHHANDLER_ERR_AUTH_UNSUPPORTED,
+                                "server accepts unauthenticated clients, compromised server possible");
+        else
+            sshhandler_callback(SSHHANDLER_ERR_AUTH_REFUSED, "server does not accept any authentication, compromised, "
+                                                             "misconfigued or malfunctioning server");
+        return MethodCheck::Failed;
+    }
+    methods = list;
+    SSHHANDLER_LOG(1, "server accepts: %s", list);
+    return MethodCheck::Ok;
+}
+
+bool starts_with(const char *text, std::string_view prefix) {
+    return text && std::string_view(text).substr(0, prefix.size()) == prefix;
+}
+
+// No stdio flush: another thread may hold a stream's lock for ever (a reader blocked on stdin).
+[[noreturn]] void exit_unsupported_auth() { _exit(666); }
+
+int keyboard_interactive(LIBSSH2_SESSION *session, const char *user,
+                         LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC((*responder))) {
+    int fd = sshhandler_session_socket(session);
+    const unsigned user_len = user ? static_cast<unsigned>(strlen(user)) : 0;
+    return sshhandler_ssh_wait(session, fd, SSHHANDLER_SSH_IDLE_LIMIT_MS, [&] {
+        return libssh2_userauth_keyboard_interactive_ex(session, user ? user : "", user_len, responder);
+    });
+}
+
+} // namespace
+
+int sshhandler_ssh_mgt_authenticate(LIBSSH2_SESSION *session) {
+    SSHHANDLER_LOG_CALLED();
+    const auto *start = start_data();
+    if (!start)
+        return -1;
+    std::string methods;
+    if (fetch_methods(session, start->user, methods) != MethodCheck::Ok)
+        return -1;
+    if (starts_with(start->auth_type, "kormila")) {
+        if (methods.find("keyboard-interactive") == std::string::npos) {
+            sshhandler_callback(SSHHANDLER_ERR_AUTH_UNSUPPORTED,
+                                "server does not support kormila (keyboard-interactive) authentication");
+            return -1;
+        }
+        sshhandler_end_thread(&sshhandler_timer_thread);
+        if (keyboard_interactive(session, start->user, sshhandler_ssh_mgt_authenticate_kbdcallback) >= 0) {
+            SSHHANDLER_LOG(1, "successfully logged on using kormila");
+            return 0;
+        }
+        if (!sshhandler_quit.load())
+            sshhandler_callback(SSHHANDLER_ERR_AUTH_FAILED,
+                                "the supplied response is wrong, authentication failed, please try again");
+        return -1;
+    }
+    if (starts_with(start->auth_type, "pwd") || starts_with(start->auth_type, "key"))
+        exit_unsupported_auth();
+    return -1;
+}
+
+int sshhandler_ssh_tun_authenticate(sshhandler_tunnel *tunnel) {
+    SSHHANDLER_LOG_CALLED();
+    const auto *start = start_data();
+    if (!start || !tunnel || !tunnel->session)
+        return -1;
+    std::string methods;
+    if (fetch_methods(tunnel->session, start->user, methods) != MethodCheck::Ok)
+        return -1;
+    if (starts_with(start->auth_type, "kormila")) {
+        if (methods.find("keyboard-interactive") == std::string::npos) {
+            sshhandler_callback(SSHHANDLER_ERR_AUTH_UNSUPPORTED,
+                                "server does not support kormila (keyboard-interactive) authentication");
+            return -1;
+        }
+        if (keyboard_interactive(tunnel->session, start->user, sshhandler_ssh_tun_authenticate_kbdcallback) >= 0) {
+            SSHHANDLER_LOG(1, "successfully logged on using kormila");
+            return 0;
+        }
+        sshhandler_callback(SSHHANDLER_ERR_AUTH_FAILED,
+                            "the supplied response is wrong, authentication failed, please try again");
+        return -1;
+    }
+    if (starts_with(start->auth_type, "pwd") || starts_with(start->auth_type, "key"))
+        exit_unsupported_auth();
+    return -1;
+}
+
+// ---- trace and release
+
+void sshhandler_ssh_trace(LIBSSH2_SESSION *session, void *, const char *message, size_t length) {
+    try {
+        char tag[32] = "NULL";
+        if (session && session == sshhandler_mgt_session) {
+            strcpy(tag, "mgt");
+        } else {
+            for (auto *t = sshhandler_tunnel_next(nullptr); t; t = sshhandler_tunnel_next(t))
+                if (t->session == session) {
+                    snprintf(tag, sizeof tag, "tid%u", t->tid);
+                    break;
+                }
+        }
+        std::string text(message ? message : "", message ? length : 0);
+        sshhandler_log("lssh2(%s): %s", tag, text.c_str());
+    } catch (...) {
+    }
+}
+
+void sshhandler_ssh_release_session(LIBSSH2_SESSION *session, int fd, const char *description, bool disconnect) {
+    if (!session)
+        return;
+    // Forget first: once freed, the address may belong to another thread's new session.
+    sshhandler_session_socket_forget(session);
+    libssh2_session_set_blocking(session, 0);
+    // A peer that stopped reading must not hold the teardown: give each step a short bound.
+    constexpr int kStepLimitMs = 2000;
+    if (fd >= 0 && disconnect)
+        sshhandler_ssh_wait(session, fd, kStepLimitMs, [&] {
+            return libssh2_session_disconnect_ex(session, SSH_DISCONNECT_BY_APPLICATION,
+                                                 description ? description : "", "");
+        });
+    int rc = fd >= 0 ? sshhandler_ssh_wait(session, fd, kStepLimitMs, [&] { return libssh2_session_free(session); })
+                     : LIBSSH2_ERROR_EAGAIN;
+    if (rc != 0) {
+        // Sends now fail at once, so the library frees what is left without waiting.
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+        for (int i = 0; i < 100 && libssh2_session_free(session) == LIBSSH2_ERROR_EAGAIN; ++i)
+            ;
+    }
+}

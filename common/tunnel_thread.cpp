@@ -1,0 +1,172 @@
+// Tunnels on separate SSH sessions: the worker's connect phase (shared with the VNC worker)
+// and its relay loop.
+#include "common/tunnel_thread.h"
+
+#include "common/channel_io.h"
+#include "common/channel_relay.h"
+#include "common/connection.h"
+#include "common/mgt_loop.h"
+#include "common/runtime.h"
+#include "common/ssh_session.h"
+#include "common/tunnels.h"
+
+#include <cerrno>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kBufferSize = 32768;
+constexpr int kReadsPerTurn = 8;
+
+const sshhandler_start_data_struct *start_data() { return sshhandler_start_data.load(std::memory_order_acquire); }
+
+void copy_last_error(sshhandler_tunnel *tunnel) {
+    sshhandler_tun_set_last_error(tunnel, static_cast<int32_t>(sshhandler_last_error), "%s",
+                                  sshhandler_last_error_text ? sshhandler_last_error_text : "");
+}
+
+// The connect phase is over: the management loop may accept the next connection.
+void end_connecting(sshhandler_tunnel *tunnel) {
+    sshhandler_tunnel *expected = tunnel;
+    sshhandler_mgt_connecting.compare_exchange_strong(expected, nullptr);
+    sshhandler_mgt_loop_wake();
+}
+
+int connect_failed(sshhandler_tunnel *tunnel) {
+    sshhandler_end_thread(&tunnel->timer_thread);
+    end_connecting(tunnel);
+    return -1;
+}
+
+// Frees the worker's session (sending the tunnel's last error as the disconnect description)
+// without ever blocking for long, then lets sshhandler_tunnel_close take the sockets.
+void release(sshhandler_tunnel *tunnel) {
+    if (tunnel->session) {
+        tunnel->channel = nullptr; // goes with the session
+        sshhandler_ssh_release_session(tunnel->session, tunnel->server_poll.fd.load(), tunnel->last_error_text);
+        tunnel->session = nullptr;
+    }
+    sshhandler_tunnel_close(tunnel);
+}
+
+} // namespace
+
+int sshhandler_tunnel_connect_phase(sshhandler_tunnel *tunnel, int (*timer_callback)(void *)) {
+    SSHHANDLER_LOG_CALLED();
+    const auto *start = start_data();
+    if (!start)
+        return connect_failed(tunnel);
+    if (sshhandler_timer(&tunnel->timer_thread, start->tunnel_timeout, timer_callback, tunnel) != 0) {
+        sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_INTERNAL, "could not create timer (out of memory)");
+        return connect_failed(tunnel);
+    }
+    int fd = sshhandler_connect_socket();
+    if (fd < 0) {
+        copy_last_error(tunnel);
+        return connect_failed(tunnel);
+    }
+    tunnel->server_poll.fd.store(fd);
+    if (sshhandler_ssh_init_session(&tunnel->session, fd) != 0) {
+        copy_last_error(tunnel);
+        return connect_failed(tunnel);
+    }
+    if (sshhandler_ssh_check_fingerprint(tunnel->session) != 0) {
+        sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_HOSTKEY,
+                                      "public key saved in client and the one saved in server does not match");
+        return connect_failed(tunnel);
+    }
+    if (sshhandler_ssh_tun_authenticate(tunnel) != 0)
+        return connect_failed(tunnel);
+
+    sshhandler_service *service = tunnel->service;
+    LIBSSH2_SESSION *session = tunnel->session;
+    sshhandler_ssh_wait(session, fd, SSHHANDLER_SSH_IDLE_LIMIT_MS, [&] {
+        tunnel->channel =
+            libssh2_channel_direct_tcpip_ex(session, service->remote_ip, static_cast<int>(service->remote_port),
+                                            "127.0.0.1", static_cast<int>(service->real_local_port.load()));
+        return tunnel->channel ? 0 : libssh2_session_last_errno(session);
+    });
+    if (tunnel->channel)
+        sshhandler_channel_register(tunnel->channel, session);
+    if (!tunnel->channel) {
+        SSHHANDLER_LOG(1, "channel_direct_tcpip failed for tun %s (%d)", service->name,
+                       libssh2_session_last_errno(session));
+        int local = tunnel->local_poll.fd.exchange(-1);
+        if (local >= 0) {
+            SSHHANDLER_LOG(1, "closesocket %d", local);
+            close(local);
+        }
+        sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_REMOTE_UNREACHABLE, "could not connect to remote host %s:%d",
+                                      service->remote_ip, static_cast<int>(service->remote_port));
+        return connect_failed(tunnel);
+    }
+    return 0;
+}
+
+int sshhandler_tunnel_loop(sshhandler_tunnel *tunnel) {
+    SSHHANDLER_LOG_CALLED();
+    LIBSSH2_SESSION *session = tunnel->session;
+    LIBSSH2_CHANNEL *channel = tunnel->channel;
+    const int server_fd = tunnel->server_poll.fd.load();
+    const int local_fd = tunnel->local_poll.fd.load();
+    libssh2_session_set_blocking(session, 0);
+    sshhandler_setblocking(local_fd, 0);
+
+    auto buffer = std::make_unique<char[]>(kBufferSize);
+    sshhandler_relay relay;
+    sshhandler_send_gate gate;
+    bool busy = true;
+    for (;;) {
+        pollfd fds[2] = {{server_fd, static_cast<short>(POLLIN | POLLPRI | POLLERR | (gate.owner ? POLLOUT : 0)), 0},
+                         {local_fd, relay.local_events(), 0}};
+        int ready = sshhandler_poll(fds, 2, busy ? 0 : 1000);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == ECANCELED)
+                return -1;
+            sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_INTERNAL,
+                                          "error in network communication, poll() returned -1");
+            return -1;
+        }
+        // The gateway direction first.
+        bool moved =
+            relay.channel_to_local(session, channel, local_fd, buffer.get(), kBufferSize, gate, kReadsPerTurn);
+        bool readable = (fds[1].revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) != 0;
+        moved |= relay.local_to_channel(session, channel, local_fd, readable, buffer.get(), kBufferSize, gate,
+                                        kReadsPerTurn);
+        switch (relay.state()) {
+        case sshhandler_relay::status::open: break;
+        case sshhandler_relay::status::local_closed:
+            sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_LOCAL_DISCONNECTED, "local client disconnected (recv=0)");
+            return -1;
+        case sshhandler_relay::status::remote_closed:
+            sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_REMOTE_DISCONNECTED, "remote server disconnected (eof)");
+            return -1;
+        case sshhandler_relay::status::failed:
+            sshhandler_tun_set_last_error(tunnel, static_cast<int32_t>(relay.error_code()), "%s",
+                                          relay.error_text().c_str());
+            return -1;
+        }
+        busy = moved ||
+               (!gate.owner && ((!relay.waiting_for_local() && libssh2_poll_channel_read(channel, 0)) ||
+                                (relay.waiting_for_channel() && libssh2_channel_window_write_ex(channel, nullptr) > 0)));
+    }
+}
+
+void *sshhandler_tunnel_thread(void *arg) {
+    auto *tunnel = static_cast<sshhandler_tunnel *>(arg);
+    SSHHANDLER_LOG(2, "tunnel thread started");
+    if (sshhandler_tunnel_connect_phase(tunnel, sshhandler_timer_tunnel_timeout) == 0) {
+        SSHHANDLER_LOG(1, "successfully connected to remote host");
+        sshhandler_end_thread(&tunnel->timer_thread);
+        tunnel->state.store(1);
+        end_connecting(tunnel);
+        SSHHANDLER_LOG(2, "starting tunnel loop");
+        sshhandler_tunnel_loop(tunnel);
+    }
+    release(tunnel);
+    return nullptr;
+}

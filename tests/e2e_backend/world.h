@@ -1,0 +1,87 @@
+#pragma once
+// A gateway world for one test: the gateway simulator with a services file, real TCP services
+// behind it, a resconf for it and pelmora-cli, whose JSON lines are read with deadlines.
+#include "tests/support/child_process.h"
+#include "tests/support/tcp.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Generous: tests run 16 at a time and under sanitizers.
+inline constexpr auto kStep = 60s;
+
+// One service of the gateway's list, as the services file spells it.
+Json service(const std::string &name, uint16_t remotePort, std::map<std::string, std::string> extra = {});
+
+// A port on 127.0.0.1 that nothing listens on (bound, read back and closed again).
+uint16_t closedPort();
+
+// 64-bit FNV-1a of the bytes.
+uint64_t checksum(const std::string &bytes);
+std::string randomBytes(size_t count, uint64_t seed);
+
+// Sends count random bytes through the port and reads the echo back at the same time; true when
+// the echo equals what was sent.
+bool echoRoundTrip(uint16_t port, size_t count, uint64_t seed);
+
+class World : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A TCP echo service on 127.0.0.1 (lives as long as the test).
+    uint16_t startEcho();
+
+    // Starts the simulator with these services and options; reads its listening line.
+    void startGateway(const Json &services, const std::vector<std::string> &options = {});
+    // A script for --script written into the test's folder; returns its path.
+    std::string writeScript(const std::vector<std::string> &steps);
+
+    // Writes the resconf for the gateway: host, port, user, auth kormila, its md5, loglevel 3,
+    // with the given entries replaced (an empty value removes the entry).
+    void writeResconf(const std::map<std::string, std::string> &overrides = {});
+    // Starts pelmora-cli on the resconf; env may carry PELMORA_CLI_TIMEOUTS.
+    void startCli(const std::map<std::string, std::string> &env = {});
+
+    // The next JSON line of the CLI, none on timeout or end of output. Every line is kept in seen.
+    std::optional<Json> next(std::chrono::milliseconds timeout = kStep);
+    // Reads until a line with that "msg" (or "event") arrives; fails the test otherwise.
+    Json waitMsg(uint32_t type, std::chrono::milliseconds timeout = kStep);
+    Json waitEvent(const std::string &event, std::chrono::milliseconds timeout = kStep);
+    bool sawMsg(uint32_t type) const;
+    void send(const std::string &line);
+
+    // The demo token's response to a flicker code.
+    std::string token(const std::string &code);
+    // Answers the challenge with the token and waits for the service list; returns the 502 line.
+    Json login();
+    // "open NAME"; returns the port it reports.
+    uint16_t open(const std::string &name);
+    // Waits for the CLI to exit; its status (or -1 on timeout). Reads the rest of its output.
+    int exitStatus(std::chrono::milliseconds timeout = kStep);
+    // A simulator event of that name.
+    Json gatewayEvent(const std::string &event, std::chrono::milliseconds timeout = kStep);
+
+    std::string m_dir;
+    uint16_t m_gatewayPort = 0;
+    std::string m_md5;
+    testsupport::ChildProcess m_gateway;
+    testsupport::ChildProcess m_cli;
+    std::vector<Json> m_seen;
+    std::vector<std::unique_ptr<testsupport::TcpServer>> m_services;
+};
+
+} // namespace e2e
