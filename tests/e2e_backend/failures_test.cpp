@@ -122,7 +122,7 @@ TEST_F(Failures, UnreachableTargetClosesTheConnectionAndTheSessionGoesOn) {
     Json list = login();
     testsupport::Fd client = testsupport::connectLoopback(list["services"][0]["real_local_port"].get<uint16_t>());
     ASSERT_TRUE(client);
-    EXPECT_EQ(testsupport::recvUntilClose(client.get(), 60000), "") << "closed at once, nothing sent";
+    EXPECT_TRUE(closedWithoutData(client.get(), 60000)) << "the client is let go";
     EXPECT_EQ(waitMsg(600)["text"], "could not connect to remote host 127.0.0.1:" + std::to_string(gone));
     EXPECT_TRUE(echoRoundTrip(open("echo"), 100000, 5));
     send("quit");
