@@ -183,7 +183,21 @@ void AuthWnd::WindowClosing() {
     // Only a test's exit handler returns: leave the window to close as the user asked.
     if (aWindow)
         aWindow->removeEventFilter(this);
+    forgetWindow();
+}
+
+// The closed window's widgets are deleted later; none of them may serve the next window.
+void AuthWnd::forgetWindow() {
     aWindow = nullptr;
+    flickerView = nullptr;
+    auth_img_view = nullptr;
+    auth_img_size.reset();
+    btn = nullptr;
+    pbtn = nullptr;
+    mbtn = nullptr;
+    lbl = nullptr;
+    txt = nullptr;
+    m_resizeAnimation = nullptr;
 }
 
 void AuthWnd::killWindow() {
@@ -191,7 +205,7 @@ void AuthWnd::killWindow() {
         return;
     LowerLeftPane *window = aWindow;
     window->removeEventFilter(this); // stop observing first: this close must not end the program
-    aWindow = nullptr;
+    forgetWindow();
     window->close();
 }
 
