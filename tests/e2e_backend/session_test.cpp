@@ -1,6 +1,10 @@
 // Whole sessions through pelmora-cli: login, service list, binds, open, quit.
 #include "tests/e2e_backend/world.h"
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+
 namespace e2e {
 namespace {
 
@@ -19,7 +23,8 @@ TEST_F(Session, LoginServiceListBindsAndQuit) {
     Json sent = gatewayEvent("challenge");
     ASSERT_TRUE(challenge["flicker"].is_string());
     EXPECT_EQ(challenge["flicker"], sent["code"]);
-    send(token(challenge["flicker"].get<std::string>()));
+    const std::string response = token(challenge["flicker"].get<std::string>());
+    send(response);
 
     Json list = waitMsg(502);
     EXPECT_EQ(list["text"], "tunnel list received");
@@ -47,6 +52,13 @@ TEST_F(Session, LoginServiceListBindsAndQuit) {
     send("quit");
     EXPECT_EQ(waitEvent("exit")["status"], 0);
     EXPECT_EQ(exitStatus(), 0);
+
+    // Neither the response nor the one-time password reaches the log (level 3 here).
+    std::ifstream logFile(m_dir + "/cli.log");
+    const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("received line on management channel: OTP:(hidden)"), std::string::npos);
+    EXPECT_EQ(log.find(response), std::string::npos);
+    EXPECT_FALSE(std::regex_search(log, std::regex("OTP:[0-9a-fA-F]{8}")));
 }
 
 TEST_F(Session, SplitLinesAndLineEndRunsOnTheManagementChannel) {
