@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QValidator>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -243,7 +244,10 @@ void AuthWnd::checkSizeOfWindow() {
     const authlayout::AuthRescaleLayout layout =
         authlayout::authWindowRescale(aWindow_height, Size{scaled.width, scaled.height}, auth_img_size);
 
-    const QRect content = onScreen(layout.windowFrame).marginsRemoved(decorationMargins(aWindow));
+    QRect content = onScreen(layout.windowFrame).marginsRemoved(decorationMargins(aWindow));
+    const int needed = static_cast<int>(std::ceil(layout.contentHeightNeeded));
+    if (content.height() < needed)
+        content.setTop(content.bottom() + 1 - needed); // grow upwards: the bottom edge stays
     if (m_resizeAnimation)
         m_resizeAnimation->stop();
     auto *animation = new QPropertyAnimation(aWindow, "geometry", aWindow);

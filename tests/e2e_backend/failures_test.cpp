@@ -114,9 +114,11 @@ TEST_F(Failures, PasswordAuthEndsTheProcessWith666) {
 // ---- a running session
 
 TEST_F(Failures, UnreachableTargetClosesTheConnectionAndTheSessionGoesOn) {
-    const uint16_t gone = closedPort();
+    // The gateway refuses the target (a closed port could be taken by a parallel test meanwhile).
+    const uint16_t gone = startEcho();
     const uint16_t echo = startEcho();
-    startGateway(Json::array({service("gone", gone, {{"bindonstart", "1"}}), service("echo", echo)}));
+    startGateway(Json::array({service("gone", gone, {{"bindonstart", "1"}}), service("echo", echo)}),
+                 {"--refuse-service", "gone"});
     writeResconf();
     startCli();
     Json list = login();

@@ -478,8 +478,8 @@ private slots:
 
     void connectFirstStopsAnEarlierBackend() {
         fx->freshSettings().show_username_box = 1;
-        sshhandler_command_struct block;
-        sshhandler_command = &block;
+        ScopedCommandBlock scoped;
+        sshhandler_command_struct &block = scoped.block;
         QCOMPARE(sshhandler_create_thread(&sshhandler_mgt_thread, backendThatQuits, nullptr), 0);
         wnd->initConnect();
         edit("username")->setText("next");
@@ -488,14 +488,12 @@ private slots:
         QCOMPARE(block.command.load(), SSHHANDLER_CMD_QUIT);
         QCOMPARE(fx->started.size(), size_t(1));
         QCOMPARE(resconf_settings->user, "next");
-        sshhandler_command = nullptr;
     }
 
     void connectRefusesWhileAnEarlierBackendWillNotEnd() {
         fx->freshSettings().show_username_box = 1;
         set(&resconf_settings_struct::user, "old");
-        sshhandler_command_struct block;
-        sshhandler_command = &block;
+        ScopedCommandBlock scoped;
         releaseStubborn = false;
         QCOMPARE(sshhandler_create_thread(&sshhandler_mgt_thread, backendThatIgnoresQuit, nullptr), 0);
         wnd->initConnect();
@@ -508,7 +506,6 @@ private slots:
         QVERIFY(wnd->window());                  // the user can try again
         releaseStubborn = true;
         QVERIFY(sshhandler_wait_ended(10000));
-        sshhandler_command = nullptr;
     }
 
     void eachInitBuildsAFreshWindow() {
