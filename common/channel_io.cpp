@@ -47,7 +47,9 @@ int error_number(const ChannelHome &home, ssize_t result) {
     return home.session ? libssh2_session_last_errno(home.session) : static_cast<int>(result);
 }
 
-short libssh2_wait_events(LIBSSH2_SESSION *session, short fallback) {
+} // namespace
+
+short sshhandler_session_wait_events(LIBSSH2_SESSION *session, short fallback) {
     int directions = libssh2_session_block_directions(session);
     short events = POLLPRI | POLLERR;
     if (directions & LIBSSH2_SESSION_BLOCK_INBOUND)
@@ -56,8 +58,6 @@ short libssh2_wait_events(LIBSSH2_SESSION *session, short fallback) {
         events |= POLLOUT;
     return events == (POLLPRI | POLLERR) ? static_cast<short>(events | fallback) : events;
 }
-
-} // namespace
 
 void sshhandler_session_socket_set(LIBSSH2_SESSION *session, int fd) {
     if (!session)
@@ -126,10 +126,10 @@ template <typename Step> int move_all(LIBSSH2_CHANNEL *channel, size_t size, con
                 sshhandler_set_last_error(SSHHANDLER_ERR_REMOTE_DISCONNECTED, "remote server disconnected (eof)");
                 return 0;
             }
-            int ready =
-                home.fd >= 0
-                    ? sshhandler_wait_socket(home.fd, libssh2_wait_events(home.session, how.wait_events), how.wait_ms)
-                    : (sshhandler_sleep_ms(1) ? 1 : -1);
+            int ready = home.fd >= 0
+                            ? sshhandler_wait_socket(
+                                  home.fd, sshhandler_session_wait_events(home.session, how.wait_events), how.wait_ms)
+                            : (sshhandler_sleep_ms(1) ? 1 : -1);
             if (ready < 0) {
                 sshhandler_set_last_error(SSHHANDLER_ERR_REMOTE_DISCONNECTED, "remote server disconnected (poll/%d)",
                                           errno);

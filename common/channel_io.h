@@ -17,6 +17,10 @@ void sshhandler_session_socket_set(LIBSSH2_SESSION *session, int fd);
 void sshhandler_session_socket_forget(LIBSSH2_SESSION *session);
 int sshhandler_session_socket(LIBSSH2_SESSION *session); // -1 when unknown
 
+// The poll events for the direction a session's last EAGAIN waits in (libssh2_session_block_directions),
+// plus POLLPRI and POLLERR; fallback when libssh2 names no direction.
+short sshhandler_session_wait_events(LIBSSH2_SESSION *session, short fallback);
+
 // libssh2 1.10 cannot tell a channel's session, so whoever opens a channel registers it with its
 // session and forgets it before freeing the channel. On an unregistered channel the functions
 // above still work, but wait in 1 ms sleeps instead of on the socket.

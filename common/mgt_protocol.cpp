@@ -232,7 +232,8 @@ int sshhandler_mgt_channel_data(const char *buffer, long length, bool at_eof) {
 }
 
 int sshhandler_mgt_channel_line(const char *line) {
-    SSHHANDLER_LOG(2, "received line on management channel: %s", line);
+    // A one-time password is a secret: the log shows only that one came.
+    SSHHANDLER_LOG(2, "received line on management channel: %s", starts_with(line, "OTP:") ? "OTP:(hidden)" : line);
     switch (sshhandler_mgt_state.load()) {
     case SSHHANDLER_MGT_GREETING: return greeting_line(line);
     case SSHHANDLER_MGT_SERVICELIST: return servicelist_line(line);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 LIBSSH2_SESSION *sshhandler_mgt_session = nullptr;
@@ -40,6 +41,19 @@ void set_response(LIBSSH2_USERAUTH_KBDINT_RESPONSE *response, const char *text, 
 }
 
 int session_errno(LIBSSH2_SESSION *session) { return libssh2_session_last_errno(session); }
+
+// The first tunnel the predicate accepts. Walks under the list lock: on a worker or trace thread
+// the management thread may unlink and free records meanwhile.
+template <class Predicate> sshhandler_tunnel *find_tunnel(Predicate accepts) {
+    while (sshhandler_tunnels_lock.exchange(1, std::memory_order_acquire) != 0)
+        std::this_thread::yield();
+    sshhandler_tunnel *found = nullptr;
+    for (auto *t = sshhandler_tunnel_next(nullptr); t && !found; t = sshhandler_tunnel_next(t))
+        if (accepts(t))
+            found = t;
+    sshhandler_tunnels_lock.store(0, std::memory_order_release);
+    return found;
+}
 
 } // namespace
 
@@ -242,13 +256,9 @@ void sshhandler_ssh_tun_authenticate_kbdcallback(const char *, int, const char *
         if (num_prompts != 1)
             return;
         const uint64_t self = sshhandler_thread_self();
-        sshhandler_tunnel *mine = nullptr;
-        for (auto *t = sshhandler_tunnel_next(nullptr); t; t = sshhandler_tunnel_next(t)) {
-            if (t->worker_thread.thread.load(std::memory_order_acquire) == self) {
-                mine = t;
-                break;
-            }
-        }
+        // Our own record stays in the list while we run, so it may be used after the walk.
+        sshhandler_tunnel *mine = find_tunnel(
+            [self](sshhandler_tunnel *t) { return t->worker_thread.thread.load(std::memory_order_acquire) == self; });
         if (mine && mine->otp) {
             char *otp = mine->otp;
             mine->otp = nullptr; // given once only
@@ -374,11 +384,12 @@ void sshhandler_ssh_trace(LIBSSH2_SESSION *session, void *, const char *message,
         if (session && session == sshhandler_mgt_session) {
             strcpy(tag, "mgt");
         } else {
-            for (auto *t = sshhandler_tunnel_next(nullptr); t; t = sshhandler_tunnel_next(t))
-                if (t->session == session) {
-                    snprintf(tag, sizeof tag, "tid%u", t->tid);
-                    break;
-                }
+            uint32_t tid = 0;
+            if (find_tunnel([&](sshhandler_tunnel *t) {
+                    tid = t->tid;
+                    return t->session == session;
+                }))
+                snprintf(tag, sizeof tag, "tid%u", tid);
         }
         std::string text(message ? message : "", message ? length : 0);
         sshhandler_log("lssh2(%s): %s", tag, text.c_str());

@@ -45,9 +45,29 @@ demo_wait_for_line() { # file regex seconds [pid]
     return 1
 }
 
-# A TCP port on 127.0.0.1 that is free right now.
+# A TCP port on 127.0.0.1 that is free right now, for a service that must listen on a port named
+# in advance. It lies below the system's range of ephemeral ports, so that no outgoing connection
+# of a parallel test takes it before its listener binds.
 demo_free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    python3 - <<'PY'
+import random, socket
+try:
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        first_ephemeral = int(f.read().split()[0])
+except (OSError, ValueError, IndexError):
+    first_ephemeral = 32768
+for _ in range(500):
+    port = random.randrange(10000, max(first_ephemeral, 10001))
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+    print(port)
+    break
+else:
+    raise SystemExit("no free port")
+PY
 }
 
 # Lays out the bundle of the build tree BUILD under DIR (bin/, Resources/).

@@ -136,6 +136,7 @@ private:
             m_challengeWaiting = true;
         } else if (type == SSHHANDLER_MSG_SERVICELIST) {
             object["services"] = serviceListJson();
+            m_haveServiceList = true;
         } else if (type == SSHHANDLER_MSG_VNC_RECT) {
             handOverRect(object);
         }
@@ -202,6 +203,11 @@ private:
     }
 
     void open(const std::string &name) {
+        // The backend appends to the list until it sends 502; only then may it be read.
+        if (!m_haveServiceList) {
+            printLine(errorJson("the service list has not arrived yet"));
+            return;
+        }
         sshhandler_service *service = nullptr;
         for (auto *s = sshhandler_service_next(nullptr); s; s = sshhandler_service_next(s))
             if (s->name && name == s->name) {
@@ -262,6 +268,7 @@ private:
     }
 
     bool m_challengeWaiting = false;
+    bool m_haveServiceList = false;
     bool m_ending = false;
 };
 

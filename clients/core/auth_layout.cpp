@@ -60,6 +60,9 @@ AuthRescaleLayout authWindowRescale(double builtContentHeight, Size scaledPatter
             Rect{(width - logo->width) / 2, height - logo->height - LOGO_RESCALED_DROP, logo->width, logo->height};
     layout.pattern =
         Rect{(width - scaledPattern.width) / 2, RESCALED_PATTERN_Y, scaledPattern.width, scaledPattern.height};
+    layout.contentHeightNeeded = layout.pattern.y + layout.pattern.height;
+    if (layout.logo && layout.logo->y + layout.logo->height > layout.contentHeightNeeded)
+        layout.contentHeightNeeded = layout.logo->y + layout.logo->height;
     return layout;
 }
 

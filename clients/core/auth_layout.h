@@ -33,6 +33,10 @@ struct AuthRescaleLayout {
     Rect windowFrame;         // the outer frame on the screen, title bar included
     std::optional<Rect> logo; // the logo's new frame, when there is a logo
     Rect pattern;             // the flicker view's new frame
+    // The content height the views reach up to. The frame's height was chosen for a 22-point
+    // title bar; where the window manager's decorations are taller, the content must not become
+    // lower than this, or the top of the pattern is cut off.
+    double contentHeightNeeded = 0;
 };
 
 // The window fitted to the pattern's scaled size. Each fit starts again from the content height

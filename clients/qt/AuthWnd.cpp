@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QValidator>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -183,7 +184,21 @@ void AuthWnd::WindowClosing() {
     // Only a test's exit handler returns: leave the window to close as the user asked.
     if (aWindow)
         aWindow->removeEventFilter(this);
+    forgetWindow();
+}
+
+// The closed window's widgets are deleted later; none of them may serve the next window.
+void AuthWnd::forgetWindow() {
     aWindow = nullptr;
+    flickerView = nullptr;
+    auth_img_view = nullptr;
+    auth_img_size.reset();
+    btn = nullptr;
+    pbtn = nullptr;
+    mbtn = nullptr;
+    lbl = nullptr;
+    txt = nullptr;
+    m_resizeAnimation = nullptr;
 }
 
 void AuthWnd::killWindow() {
@@ -191,7 +206,7 @@ void AuthWnd::killWindow() {
         return;
     LowerLeftPane *window = aWindow;
     window->removeEventFilter(this); // stop observing first: this close must not end the program
-    aWindow = nullptr;
+    forgetWindow();
     window->close();
 }
 
@@ -229,7 +244,10 @@ void AuthWnd::checkSizeOfWindow() {
     const authlayout::AuthRescaleLayout layout =
         authlayout::authWindowRescale(aWindow_height, Size{scaled.width, scaled.height}, auth_img_size);
 
-    const QRect content = onScreen(layout.windowFrame).marginsRemoved(decorationMargins(aWindow));
+    QRect content = onScreen(layout.windowFrame).marginsRemoved(decorationMargins(aWindow));
+    const int needed = static_cast<int>(std::ceil(layout.contentHeightNeeded));
+    if (content.height() < needed)
+        content.setTop(content.bottom() + 1 - needed); // grow upwards: the bottom edge stays
     if (m_resizeAnimation)
         m_resizeAnimation->stop();
     auto *animation = new QPropertyAnimation(aWindow, "geometry", aWindow);

@@ -44,6 +44,7 @@ protected:
 private:
     AuthWnd() = default;
     void WindowClosing();
+    void forgetWindow();
 
     QPointer<LowerLeftPane> aWindow;
     double aWindow_height = 0;

@@ -6,9 +6,10 @@
 
 class KeychainStore : public CredentialStore {
 public:
-    // service: the name the secrets are filed under; timeoutMs bounds each request, so an
-    // unresponsive store never hangs the window.
-    explicit KeychainStore(QString service = "Pelmora Client", int timeoutMs = 10000);
+    // service: the name the secrets are filed under. timeoutMs bounds each request, so an
+    // unresponsive store never hangs the window; it leaves time to answer the desktop's own
+    // prompt when the keyring is locked.
+    explicit KeychainStore(QString service = "Pelmora Client", int timeoutMs = 60000);
     std::optional<std::string> read(const std::string &key) override;
     bool write(const std::string &key, const std::string &secret) override;
     bool remove(const std::string &key) override;

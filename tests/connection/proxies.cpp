@@ -2,6 +2,8 @@
 
 #include "tests/support/paths.h"
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <sys/socket.h>
@@ -20,7 +22,8 @@ uint16_t closedPort() {
 TinyProxy::TinyProxy(const std::string &user, const std::string &password) {
     if (!testsupport::onPath("tinyproxy"))
         return;
-    const std::string dir = testsupport::makeTempDir("tinyproxy");
+    m_dir = testsupport::makeTempDir("tinyproxy");
+    const std::string &dir = m_dir;
     // tinyproxy cannot report a port it picked, so take a free one; another test may grab it
     // first, hence the retries.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -46,6 +49,15 @@ TinyProxy::TinyProxy(const std::string &user, const std::string &password) {
                 return;
             }
         }
+    }
+}
+
+TinyProxy::~TinyProxy() {
+    m_process.signal(SIGTERM);
+    m_process.wait(5s);
+    if (!m_dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
     }
 }
 

@@ -15,10 +15,14 @@ namespace connectiontest {
 class TinyProxy {
 public:
     TinyProxy(const std::string &user, const std::string &password);
+    ~TinyProxy();
+    TinyProxy(const TinyProxy &) = delete;
+    TinyProxy &operator=(const TinyProxy &) = delete;
     bool running() const { return m_port != 0; }
     uint16_t port() const { return m_port; }
 
 private:
+    std::string m_dir;
     testsupport::ChildProcess m_process;
     uint16_t m_port = 0;
 };

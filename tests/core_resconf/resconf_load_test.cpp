@@ -204,6 +204,12 @@ TEST_F(ResconfLoad, ReadsTheFile) {
     ASSERT_EQ(resconf_load(other.data(), static_cast<uint32_t>(other.size()), (dir + "/resconf").c_str()), 1);
     EXPECT_STREQ(resconf_settings->host, "from-file");
 
+    // Far larger than any configuration: refused rather than read into memory.
+    std::ofstream(dir + "/huge", std::ios::binary) << "x";
+    std::filesystem::resize_file(dir + "/huge", 64u << 20);
+    EXPECT_EQ(resconf_load(nullptr, 0, (dir + "/huge").c_str()), 0);
+    EXPECT_STREQ(resconf_settings->host, "from-file");
+
     // Not a file: a folder of that name is refused rather than read as an image.
     std::filesystem::create_directory(dir + "/folder");
     EXPECT_EQ(resconf_load(nullptr, 0, (dir + "/folder").c_str()), 0);

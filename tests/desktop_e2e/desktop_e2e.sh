@@ -6,7 +6,6 @@
 #                  the tunnel, check the echo service, disconnect: the client exits 0.
 # wrong-response:  a wrong response shows the "authentification error" alert and a fresh connect
 #                  window; connecting again with the right response works, and disconnect exits 0.
-# Exits 77 (skipped) only when a program it needs is not there.
 set -Eeuo pipefail
 trap 'echo "FAILED at line $LINENO: $BASH_COMMAND" >&2' ERR
 MODE=${1:?mode}
@@ -19,7 +18,6 @@ source "$HERE/../../scripts/demo-env.sh"
 WAIT_WINDOW=60 # seconds; generous for the sanitizer build under 16 parallel tests
 WAIT_EXIT=30
 
-skip() { echo "SKIPPED: $*"; exit 77; }
 fail() {
     echo "FAILED: $*" >&2
     shot "failure" || true
@@ -30,10 +28,10 @@ fail() {
 }
 
 for program in pelmora resconf-tool gateway-sim; do
-    [ -x "$BUILD/bin/$program" ] || skip "$program is not built"
+    [ -x "$BUILD/bin/$program" ] || { echo "FAILED: $BUILD/bin/$program is not built" >&2; exit 1; }
 done
 for tool in Xvfb xdotool import convert identify jq curl python3; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup installs it)"
+    command -v "$tool" >/dev/null || { echo "FAILED: $tool is not installed (scripts/setup installs it)" >&2; exit 1; }
 done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/desktop_e2e.XXXXXX")
@@ -101,18 +99,25 @@ visible_windows() {
     done
 }
 
-window_size() { # id -> "WxH"
+# Sets WIN_X, WIN_Y, WIN_W and WIN_H to the window's place on the screen and its size.
+window_geometry() { # id
+    # shellcheck disable=SC2034 # SCREEN and WINDOW come with the others
     local WIDTH HEIGHT X Y SCREEN WINDOW
     eval "$(xdotool getwindowgeometry --shell "$1")"
-    echo "${WIDTH}x${HEIGHT}"
+    WIN_X=$X WIN_Y=$Y WIN_W=$WIDTH WIN_H=$HEIGHT
+}
+
+window_size() { # id -> "WxH"
+    window_geometry "$1"
+    echo "${WIN_W}x${WIN_H}"
 }
 
 # Waits until the window's content has been painted: its pixels are no longer all one colour.
 wait_painted() { # id
-    local deadline=$((SECONDS + WAIT_WINDOW)) WIDTH HEIGHT X Y SCREEN WINDOW deviation
-    eval "$(xdotool getwindowgeometry --shell "$1")"
+    local deadline=$((SECONDS + WAIT_WINDOW)) deviation
+    window_geometry "$1"
     while ((SECONDS < deadline)); do
-        deviation=$(import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" -format '%[fx:standard_deviation]' info: 2>/dev/null || echo 0)
+        deviation=$(import -window root -crop "${WIN_W}x${WIN_H}+${WIN_X}+${WIN_Y}" -format '%[fx:standard_deviation]' info: 2>/dev/null || echo 0)
         awk -v d="$deviation" 'BEGIN { exit !(d > 0.01) }' && return 0
         sleep 0.2
     done
@@ -165,7 +170,7 @@ connect_step() { # screenshot-name
 CHALLENGES_SEEN=0
 RESPONSES=()
 auth_step() { # screenshot-name right|wrong
-    local line code response left top deadline
+    local line code response deadline
     CHALLENGES_SEEN=$((CHALLENGES_SEEN + 1))
     deadline=$((SECONDS + WAIT_WINDOW))
     while (($(grep -c '"event": *"challenge"' "$DEMO_GW_EVENTS" || true) < CHALLENGES_SEEN)); do
@@ -196,10 +201,10 @@ wrong_response() { # right
 
 # The pattern area of the authentication window holds both black and white bars.
 check_pattern() { # id
-    local WIDTH HEIGHT X Y SCREEN WINDOW extremes deadline=$((SECONDS + 10))
-    eval "$(xdotool getwindowgeometry --shell "$1")"
+    local extremes deadline=$((SECONDS + 10))
+    window_geometry "$1"
     while ((SECONDS < deadline)); do
-        extremes=$(import -window root -crop "460x120+${X}+$((Y + AUTH_H - 38 - 120))" -colorspace Gray \
+        extremes=$(import -window root -crop "460x120+${WIN_X}+$((WIN_Y + AUTH_H - 38 - 120))" -colorspace Gray \
             -format '%[fx:minima] %[fx:maxima]' info:)
         awk -v e="$extremes" 'BEGIN { split(e, v, " "); exit !(v[1] < 0.2 && v[2] > 0.8) }' && return 0
         sleep 0.1

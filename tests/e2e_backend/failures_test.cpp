@@ -114,15 +114,17 @@ TEST_F(Failures, PasswordAuthEndsTheProcessWith666) {
 // ---- a running session
 
 TEST_F(Failures, UnreachableTargetClosesTheConnectionAndTheSessionGoesOn) {
-    const uint16_t gone = closedPort();
+    // The gateway refuses the target (a closed port could be taken by a parallel test meanwhile).
+    const uint16_t gone = startEcho();
     const uint16_t echo = startEcho();
-    startGateway(Json::array({service("gone", gone, {{"bindonstart", "1"}}), service("echo", echo)}));
+    startGateway(Json::array({service("gone", gone, {{"bindonstart", "1"}}), service("echo", echo)}),
+                 {"--refuse-service", "gone"});
     writeResconf();
     startCli();
     Json list = login();
     testsupport::Fd client = testsupport::connectLoopback(list["services"][0]["real_local_port"].get<uint16_t>());
     ASSERT_TRUE(client);
-    EXPECT_EQ(testsupport::recvUntilClose(client.get(), 60000), "") << "closed at once, nothing sent";
+    EXPECT_TRUE(closedWithoutData(client.get(), 60000)) << "the client is let go";
     EXPECT_EQ(waitMsg(600)["text"], "could not connect to remote host 127.0.0.1:" + std::to_string(gone));
     EXPECT_TRUE(echoRoundTrip(open("echo"), 100000, 5));
     send("quit");

@@ -38,7 +38,10 @@ protected:
             ASSERT_TRUE(m_proxy.start({"tinyproxy", "-d", "-c", config}));
             for (int i = 0; i < 200 && m_proxy.running(); ++i) {
                 if (testsupport::connectLoopback(port, 100)) {
-                    m_proxyPort = port;
+                    // Someone else may hold the port: then tinyproxy has failed to bind and exits.
+                    std::this_thread::sleep_for(100ms);
+                    if (m_proxy.running())
+                        m_proxyPort = port;
                     break;
                 }
                 std::this_thread::sleep_for(25ms);

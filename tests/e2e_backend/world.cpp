@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <poll.h>
 #include <random>
 #include <sstream>
 #include <sys/socket.h>
@@ -63,6 +64,14 @@ bool echoRoundTrip(uint16_t port, size_t count, uint64_t seed) {
         shutdown(fd.get(), SHUT_RDWR); // lets a blocked sender return
     sender.join();
     return sendOk && recvOk && checksum(received) == checksum(sent) && received == sent;
+}
+
+bool closedWithoutData(int fd, int timeoutMs) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, timeoutMs) <= 0)
+        return false;
+    char byte;
+    return recv(fd, &byte, 1, 0) == 0;
 }
 
 void World::SetUp() {

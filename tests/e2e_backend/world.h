@@ -37,6 +37,9 @@ std::string randomBytes(size_t count, uint64_t seed);
 // the echo equals what was sent.
 bool echoRoundTrip(uint16_t port, size_t count, uint64_t seed);
 
+// True when the peer closes the connection within the time without sending anything.
+bool closedWithoutData(int fd, int timeoutMs);
+
 class World : public ::testing::Test {
 protected:
     void SetUp() override;

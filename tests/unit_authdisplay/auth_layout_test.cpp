@@ -76,6 +76,12 @@ TEST(AuthLayout, RescaleFitsTheWindowToThePattern) {
     const AuthRescaleLayout logo = authWindowRescale(228, scaledSize(flicker::scaleUp(1.0f)), Size{460, 60});
     EXPECT_TRUE(rectNear(logo.windowFrame, Rect{200, 200, 506, 250}));
     EXPECT_TRUE(rectNear(*logo.logo, Rect{23, 170, 460, 60}));
+
+    // What the views reach up to: the pattern's top, or the logo's when it is higher.
+    EXPECT_NEAR(plus.contentHeightNeeded, 35 + 132, 1e-3);
+    EXPECT_NEAR(minus.contentHeightNeeded, 35 + 108, 1e-3);
+    EXPECT_NEAR(logo.contentHeightNeeded, 230, 1e-3);
+    EXPECT_LE(plus.contentHeightNeeded, plus.windowFrame.height); // no decorations: the frame suffices
 }
 
 } // namespace

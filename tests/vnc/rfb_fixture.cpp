@@ -122,12 +122,13 @@ void serve(int fd, const ServerScript &script, ScriptedRfbServer::State &state) 
     put32(result, script.securityResult);
 
     // Each step stops the script when the client has gone; a short greeting ends it at once.
-    give(script.version) && script.version.size() == 12 && take(12) &&
+    give(script.version) && script.version.size() == 12 && take(12) && !script.silentAfterGreeting &&
         give(Bytes(1, static_cast<char>(script.securityTypes.size())) + script.securityTypes) && take(1) &&
         give(Bytes(script.challenge.begin(), script.challenge.end())) && take(16) && give(result) && take(1) &&
         give(init) && take(20 + 10) && give(script.afterHandshake);
 
-    shutdown(fd, SHUT_WR);
+    if (!script.silentAfterGreeting)
+        shutdown(fd, SHUT_WR);
     Bytes rest = testsupport::recvUntilClose(fd, PEER_TIMEOUT_MS);
     std::lock_guard<std::mutex> lock(state.mutex);
     state.received += rest;

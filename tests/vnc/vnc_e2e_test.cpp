@@ -201,5 +201,21 @@ TEST_F(VncThroughGateway, ScriptedServerUpdatesReachTheConsumer) {
     EXPECT_EQ(2, std::count(m_seen.begin(), m_seen.end(), SSHHANDLER_MSG_VNC_RECT));
 }
 
+// A worker waiting for a server that never answers (the handshake reads have no time limit) is
+// stopped by the session's end, in time, and releases what it holds.
+TEST_F(VncThroughGateway, QuitStopsAWorkerWaitingInTheHandshake) {
+    ServerScript script;
+    script.silentAfterGreeting = true;
+    ScriptedRfbServer server(script);
+    ASSERT_NO_FATAL_FAILURE(startSession(server.port(), "password"));
+    ASSERT_TRUE(logShows("rfb server version 3.8")) << readFile(m_log);
+
+    m_cli.writeStdin("quit\n");
+    EXPECT_EQ(0, m_cli.wait(kStepTimeout));
+    const std::string log = readFile(m_log);
+    EXPECT_EQ(std::string::npos, log.find("did not stop")) << log;
+    EXPECT_EQ("RFB 003.007\n", server.received());
+}
+
 } // namespace
 } // namespace vnctest

@@ -286,12 +286,19 @@ void AuthWndTest::onlyTheUsersCloseEndsTheProgram() {
 }
 
 void AuthWndTest::aNewChallengeReplacesAnOpenWindow() {
+    m_settings.show_logo_bitmap = 1;
+    writeLogo(QSize(460, 60));
     openWindow(0);
     QPointer<QWidget> first = pane();
-    openWindow(0);
+    // The next window has no logo; the first one's widgets are not deleted yet when it is built.
+    m_settings.show_logo_bitmap = 0;
+    AuthWnd::sharedAuthWnd()->initWithAuthType(0, "3F");
+    AuthWnd::sharedAuthWnd()->PlusBtnClicked();
+    QVERIFY(pane() != first);
+    QVERIFY(!child<QLabel>("auth_img_view"));
     QTRY_VERIFY(first.isNull());
     QCOMPARE(m_exits, QList<int>{});
-    QVERIFY(pane());
+    QTRY_COMPARE(pane()->frameGeometry(), onScreen(Rect{200, 200, 506, 190}));
 }
 
 void AuthWndTest::otherTypesShowTheRowInsideWithoutPattern() {

@@ -3,6 +3,7 @@
 #include "clients/core/geometry.h"
 #include "clients/qt/ConnectWnd.h"
 #include "clients/qt/MainLoop.h"
+#include "common/runtime.h"
 #include "shell_fixture.h"
 
 #include <QApplication>
@@ -13,12 +14,28 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
 using namespace shelltest;
 
 namespace {
+
+// Stand-ins for a management thread that still runs when connect is pressed.
+std::atomic<bool> releaseStubborn{false};
+void *backendThatQuits(void *) {
+    while (sshhandler_command_state() != SSHHANDLER_CMDSTATE_POSTED)
+        if (!sshhandler_sleep_ms(1))
+            break;
+    return nullptr;
+}
+void *backendThatIgnoresQuit(void *) {
+    while (!releaseStubborn.load())
+        if (!sshhandler_sleep_ms(1))
+            break;
+    return nullptr;
+}
 
 // "name x y w h; ..." in the description's coordinates.
 std::map<QString, Rect> parseRects(const QString &spec) {
@@ -457,6 +474,38 @@ private slots:
         QCloseEvent close; // what the window manager sends when the user closes it
         QApplication::sendEvent(w, &close);
         QCOMPARE(fx->exits, std::vector<int>{0});
+    }
+
+    void connectFirstStopsAnEarlierBackend() {
+        fx->freshSettings().show_username_box = 1;
+        ScopedCommandBlock scoped;
+        sshhandler_command_struct &block = scoped.block;
+        QCOMPARE(sshhandler_create_thread(&sshhandler_mgt_thread, backendThatQuits, nullptr), 0);
+        wnd->initConnect();
+        edit("username")->setText("next");
+        connectNow();
+        QVERIFY(!sshhandler_running());
+        QCOMPARE(block.command.load(), SSHHANDLER_CMD_QUIT);
+        QCOMPARE(fx->started.size(), size_t(1));
+        QCOMPARE(resconf_settings->user, "next");
+    }
+
+    void connectRefusesWhileAnEarlierBackendWillNotEnd() {
+        fx->freshSettings().show_username_box = 1;
+        set(&resconf_settings_struct::user, "old");
+        ScopedCommandBlock scoped;
+        releaseStubborn = false;
+        QCOMPARE(sshhandler_create_thread(&sshhandler_mgt_thread, backendThatIgnoresQuit, nullptr), 0);
+        wnd->initConnect();
+        edit("username")->setText("next");
+        connectNow(); // waits its bound, then gives up
+        QVERIFY(fx->started.empty());
+        QCOMPARE(fx->alerts.size(), size_t(1));
+        QCOMPARE(fx->alerts[0].title, QString("connection error"));
+        QCOMPARE(resconf_settings->user, "old"); // the old run may still read it
+        QVERIFY(wnd->window());                  // the user can try again
+        releaseStubborn = true;
+        QVERIFY(sshhandler_wait_ended(10000));
     }
 
     void eachInitBuildsAFreshWindow() {

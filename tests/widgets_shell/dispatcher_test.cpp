@@ -6,6 +6,7 @@
 #include "clients/qt/Seams.h"
 #include "clients/qt/TunnelWnd.h"
 #include "shell_fixture.h"
+#include "tests/support/tcp.h"
 
 #include <QAction>
 #include <QApplication>
@@ -55,11 +56,7 @@ private slots:
         if (MainLoop::menuWindow())
             MainLoop::menuWindow()->hide();
     }
-    void cleanup() {
-        fx.reset();
-        delete sshhandler_command;
-        sshhandler_command = nullptr;
-    }
+    void cleanup() { fx.reset(); }
 
     void table_data() {
         QTest::addColumn<uint>("type");
@@ -179,7 +176,7 @@ private slots:
     }
 
     void vncRectangleIsReleased() {
-        sshhandler_command = new sshhandler_command_struct();
+        ScopedCommandBlock scoped;
         int tunnel = 0;
         sshhandler_command_set(SSHHANDLER_CMDSTATE_WAITING, SSHHANDLER_CMD_VNC_RECT, &tunnel);
         MainLoop::SSHHandler(message(805, nullptr));
@@ -260,6 +257,22 @@ private slots:
         QTRY_COMPARE(fx->alerts.size(), size_t(1));
         QTest::qWait(20);
         QCOMPARE(fx->alerts, (std::vector<Alert>{{"remote host unreachable", "from this run"}}));
+    }
+
+    void realBackendErrorReachesTheDispatcher() {
+        // A gateway port where nobody listens: the management thread's error travels through the
+        // callback and the bridge and brings a fresh connect window.
+        uint16_t port = 0;
+        { testsupport::Fd closed = testsupport::listenLoopback(port); }
+        std::string portText = std::to_string(port);
+        fx->writeResconf({{"host", 's', "127.0.0.1"}, {"port", 's', portText}});
+        MainLoop::setBackendStarter(nullptr); // the real sshhandler_create
+        QCOMPARE(MainLoop::StartSSHWithDefaults(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(fx->alerts.size(), size_t(1), 30000);
+        QCOMPARE(fx->alerts[0].title, QString("connection error"));
+        QVERIFY(connectWnd->window());
+        QVERIFY(sshhandler_wait_ended(30000));
+        fx->started.clear();
     }
 
     void missingConfigurationLeavesOnlyTheMenu() {

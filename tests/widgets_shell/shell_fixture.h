@@ -48,6 +48,15 @@ private:
     std::string m_bundle;
 };
 
+// A command block of the test's own as sshhandler_command, for as long as it lives.
+struct ScopedCommandBlock {
+    sshhandler_command_struct block;
+    ScopedCommandBlock() { sshhandler_command = &block; }
+    ~ScopedCommandBlock() { sshhandler_command = nullptr; }
+    ScopedCommandBlock(const ScopedCommandBlock &) = delete;
+    ScopedCommandBlock &operator=(const ScopedCommandBlock &) = delete;
+};
+
 // Flags by name, for tables: {"show_username_box", 1}.
 void setFlag(resconf_settings_struct &s, const std::string &name, uint16_t value);
 

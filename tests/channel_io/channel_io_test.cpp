@@ -1,0 +1,361 @@
+// sshhandler_read_channel and sshhandler_write_channel on direct-tcpip channels of a real SSH
+// session: the backend's own connection to the gateway simulator, logged in with libssh2, and
+// loopback TCP services behind it.
+#include "common/channel_io.h"
+#include "common/connection.h"
+#include "common/runtime.h"
+#include "common/tunnels.h"
+#include "common/unique_fd.h"
+#include "tests/support/backend_log.h"
+#include "tests/support/child_process.h"
+#include "tests/support/paths.h"
+#include "tests/support/tcp.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+const char *const kResponse = "12345678";
+
+void answer_prompt(const char *, int, const char *, int, int count, const LIBSSH2_USERAUTH_KBDINT_PROMPT *,
+                   LIBSSH2_USERAUTH_KBDINT_RESPONSE *responses, void **) {
+    for (int i = 0; i < count; ++i) {
+        responses[i].text = strdup(kResponse);
+        responses[i].length = static_cast<unsigned>(strlen(kResponse));
+    }
+}
+
+// What a loopback service received, filled by its handler thread.
+class Received {
+public:
+    void add(const std::string &bytes) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bytes += bytes;
+        m_done = true;
+        m_changed.notify_all();
+    }
+    // The bytes once the connection ended; "" after the timeout.
+    std::string wait(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, timeout, [this] { return m_done; });
+        return m_bytes;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_bytes;
+    bool m_done = false;
+};
+
+// A logged-in session on the gateway simulator, over the socket sshhandler_connect_socket made.
+// The session is blocking while the fixture sets things up and non-blocking while a test runs
+// the channel functions, as the backend uses them.
+class ChannelIo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string program = testsupport::builtProgram("gateway-sim");
+        if (!std::filesystem::exists(program))
+            GTEST_SKIP() << "gateway-sim is not built";
+        ASSERT_EQ(libssh2_init(0), 0);
+        m_dir = testsupport::makeTempDir("pelmora-channel-io");
+        std::ofstream(m_dir + "/services.json")
+            << R"([{"name":"any","type":"http","remote_ip":"127.0.0.1","remote_port":"9"}])";
+        ASSERT_TRUE(m_gateway.start({program, "serve", "--services", m_dir + "/services.json", "--port", "0",
+                                     "--response", kResponse, "--allow-any-loopback"}));
+        json listening = json::parse(m_gateway.waitForLine("\"listening\"", 20s), nullptr, false);
+        ASSERT_TRUE(listening.is_object()) << "gateway-sim did not listen";
+        m_port = std::to_string(listening["port"].get<int>());
+        login();
+    }
+
+    // A fresh connection and session, logged in.
+    void login() {
+        m_backend.start.host = "127.0.0.1";
+        m_backend.start.port = m_port.c_str();
+        m_fd.reset(sshhandler_connect_socket());
+        ASSERT_GE(m_fd.get(), 0) << sshhandler_last_error_text;
+        m_session = libssh2_session_init();
+        ASSERT_NE(m_session, nullptr);
+        libssh2_session_set_blocking(m_session, 1);
+        libssh2_session_set_timeout(m_session, 20000);
+        ASSERT_EQ(libssh2_session_handshake(m_session, m_fd.get()), 0);
+        ASSERT_EQ(libssh2_userauth_keyboard_interactive(m_session, "alice", answer_prompt), 0);
+        sshhandler_session_socket_set(m_session, m_fd.get());
+    }
+
+    void TearDown() override {
+        if (m_session) {
+            libssh2_session_set_blocking(m_session, 1);
+            for (LIBSSH2_CHANNEL *channel : m_channels) {
+                sshhandler_channel_forget(channel);
+                libssh2_channel_free(channel);
+            }
+            sshhandler_session_socket_forget(m_session);
+            libssh2_session_disconnect(m_session, "done");
+            libssh2_session_free(m_session);
+        }
+        if (!m_dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_dir, ignored);
+        }
+    }
+
+    // A channel to a loopback service; registered with its session unless told otherwise.
+    LIBSSH2_CHANNEL *open(uint16_t port, bool registered = true) {
+        libssh2_session_set_blocking(m_session, 1);
+        LIBSSH2_CHANNEL *channel = libssh2_channel_direct_tcpip(m_session, "127.0.0.1", port);
+        EXPECT_NE(channel, nullptr) << "direct-tcpip to " << port;
+        if (channel) {
+            m_channels.push_back(channel);
+            if (registered)
+                sshhandler_channel_register(channel, m_session);
+        }
+        libssh2_session_set_blocking(m_session, 0);
+        return channel;
+    }
+
+    // A loopback service that lives until the channels are gone, so its handler sees their end.
+    testsupport::TcpServer &serve(testsupport::TcpServer::Handler handler) {
+        m_services.push_back(std::make_unique<testsupport::TcpServer>(std::move(handler)));
+        return *m_services.back();
+    }
+
+    void sendEof(LIBSSH2_CHANNEL *channel) {
+        libssh2_session_set_blocking(m_session, 1);
+        EXPECT_EQ(libssh2_channel_send_eof(channel), 0);
+        libssh2_session_set_blocking(m_session, 0);
+    }
+
+    static std::string lastError() { return sshhandler_last_error_text ? sshhandler_last_error_text : "(none)"; }
+
+    testsupport::BackendWithLog m_backend{2};
+    testsupport::ChildProcess m_gateway;
+    std::string m_dir, m_port;
+    UniqueFd m_fd;
+    LIBSSH2_SESSION *m_session = nullptr;
+    std::vector<LIBSSH2_CHANNEL *> m_channels;
+    std::vector<std::unique_ptr<testsupport::TcpServer>> m_services; // destroyed after TearDown
+};
+
+std::string pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
+struct WriteCase {
+    const char *what;
+    size_t size;
+    bool registered;
+};
+
+std::ostream &operator<<(std::ostream &out, const WriteCase &c) {
+    return out << c.what;
+}
+
+class ChannelWrite : public ChannelIo, public ::testing::WithParamInterface<WriteCase> {};
+
+// 8 MiB is four times the channel window: the write has to wait for window adjustments.
+TEST_P(ChannelWrite, DeliversEveryByteOnceAndInOrder) {
+    const WriteCase &c = GetParam();
+    Received sink;
+    testsupport::TcpServer &service = serve([&sink](int fd) { sink.add(testsupport::recvUntilClose(fd, 60000)); });
+    LIBSSH2_CHANNEL *channel = open(service.port(), c.registered);
+    ASSERT_NE(channel, nullptr);
+    const std::string data = pattern(c.size);
+    EXPECT_EQ(sshhandler_write_channel(channel, data.data(), data.size()), static_cast<int>(data.size()))
+        << lastError();
+    sendEof(channel);
+    const std::string got = sink.wait(60s);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChannelWrite,
+                         ::testing::Values(WriteCase{"ten_bytes", 10, true},
+                                           WriteCase{"ten_bytes_unregistered", 10, false},
+                                           WriteCase{"eight_MiB", 8 << 20, true}),
+                         [](const ::testing::TestParamInfo<WriteCase> &info) { return std::string(info.param.what); });
+
+TEST_F(ChannelIo, ReadGathersPiecesInOrder) {
+    testsupport::TcpServer &service = serve([](int fd) {
+        testsupport::sendAll(fd, "hello", 5);
+        std::this_thread::sleep_for(300ms);
+        testsupport::sendAll(fd, " world!", 7);
+        testsupport::recvUntilClose(fd, 30000);
+    });
+    LIBSSH2_CHANNEL *channel = open(service.port());
+    ASSERT_NE(channel, nullptr);
+    unsigned char *buffer = nullptr;
+    EXPECT_EQ(sshhandler_read_channel(channel, &buffer, 12), 12) << lastError();
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), 12), "hello world!");
+    free(buffer);
+}
+
+TEST_F(ChannelIo, LargeReadKeepsTheWindowOpen) {
+    const std::string data = pattern(8 << 20);
+    testsupport::TcpServer &service = serve([&data](int fd) {
+        testsupport::sendAll(fd, data.data(), data.size());
+        testsupport::recvUntilClose(fd, 60000);
+    });
+    LIBSSH2_CHANNEL *channel = open(service.port());
+    ASSERT_NE(channel, nullptr);
+    unsigned char *buffer = nullptr;
+    ASSERT_EQ(sshhandler_read_channel(channel, &buffer, data.size()), static_cast<int>(data.size())) << lastError();
+    EXPECT_TRUE(memcmp(buffer, data.data(), data.size()) == 0) << "bytes differ";
+    free(buffer);
+}
+
+// A service that sends its last message and hangs up: the message is not lost, and a read
+// beyond it reports the end.
+TEST_F(ChannelIo, EndOfFileAfterTheLastBytes) {
+    testsupport::TcpServer &service = serve([](int fd) { testsupport::sendAll(fd, "last message", 12); });
+    for (size_t size : {size_t{12}, size_t{13}}) {
+        LIBSSH2_CHANNEL *channel = open(service.port());
+        ASSERT_NE(channel, nullptr);
+        // Let the end of file arrive together with the bytes.
+        std::this_thread::sleep_for(300ms);
+        unsigned char *buffer = nullptr;
+        int r = sshhandler_read_channel(channel, &buffer, size);
+        if (size == 12) {
+            EXPECT_EQ(r, 12) << lastError();
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), 12), "last message");
+        } else {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(sshhandler_last_error, SSHHANDLER_ERR_REMOTE_DISCONNECTED);
+            EXPECT_EQ(lastError(), "remote server disconnected (eof)");
+        }
+        free(buffer);
+    }
+}
+
+TEST_F(ChannelIo, WriteAfterTheEndIsAnError) {
+    Received sink;
+    testsupport::TcpServer &service = serve([&sink](int fd) { sink.add(testsupport::recvUntilClose(fd, 30000)); });
+    LIBSSH2_CHANNEL *channel = open(service.port());
+    ASSERT_NE(channel, nullptr);
+    sendEof(channel);
+    EXPECT_EQ(sshhandler_write_channel(channel, "late", 4), -1);
+    EXPECT_EQ(sshhandler_last_error, SSHHANDLER_ERR_REMOTE_DISCONNECTED);
+    EXPECT_EQ(lastError(), "error writing to channel (write/" + std::to_string(LIBSSH2_ERROR_CHANNEL_EOF_SENT) + ")");
+    EXPECT_EQ(sink.wait(30s), "");
+}
+
+TEST_F(ChannelIo, WriteToAServiceThatHungUpEnds) {
+    testsupport::TcpServer &service = serve([](int) {});
+    LIBSSH2_CHANNEL *channel = open(service.port());
+    ASSERT_NE(channel, nullptr);
+    const std::string data = pattern(4 << 20);
+    int r = sshhandler_write_channel(channel, data.data(), data.size());
+    EXPECT_LE(r, 0) << "the gateway's end of file or close must end the write";
+    EXPECT_EQ(sshhandler_last_error, SSHHANDLER_ERR_REMOTE_DISCONNECTED);
+}
+
+// A read from a service that never sends has no time limit, but a stop request ends it at once.
+TEST_F(ChannelIo, StopRequestEndsAWaitingRead) {
+    testsupport::TcpServer &service = serve([](int fd) { testsupport::recvUntilClose(fd, 30000); });
+    LIBSSH2_CHANNEL *channel = open(service.port());
+    ASSERT_NE(channel, nullptr);
+    struct Reader {
+        LIBSSH2_CHANNEL *channel;
+        std::atomic<int> result{1};
+        std::atomic<bool> started{false};
+    } reader{channel};
+    sshhandler_thread_struct thread;
+    ASSERT_EQ(sshhandler_create_thread(
+                  &thread,
+                  [](void *arg) -> void * {
+                      auto *r = static_cast<Reader *>(arg);
+                      r->started = true;
+                      unsigned char *buffer = nullptr;
+                      r->result = sshhandler_read_channel(r->channel, &buffer, 1);
+                      free(buffer);
+                      return nullptr;
+                  },
+                  &reader),
+              0);
+    while (!reader.started)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(reader.result.load(), 1) << "the read must still wait";
+    EXPECT_TRUE(sshhandler_end_thread_wait(&thread, 2000));
+    EXPECT_EQ(reader.result.load(), -1);
+}
+
+// sshhandler_tunnel_close on a separate tunnel's real session: a channel the gateway already
+// ended is left to the session's release, any other is freed; the session goes with a disconnect
+// (with the tunnel's last error as its description), and both sockets are closed.
+TEST_F(ChannelIo, TunnelCloseReleasesChannelSessionAndSockets) {
+    for (bool ended : {false, true}) {
+        SCOPED_TRACE(ended ? "channel at end of file" : "open channel");
+        if (!m_session)
+            login();
+        ASSERT_NE(m_session, nullptr);
+        testsupport::TcpServer &service = serve([ended](int fd) {
+            testsupport::sendAll(fd, "x", 1);
+            if (!ended)
+                testsupport::recvUntilClose(fd, 30000);
+        });
+        LIBSSH2_CHANNEL *channel = open(service.port());
+        ASSERT_NE(channel, nullptr);
+        unsigned char *buffer = nullptr;
+        sshhandler_read_channel(channel, &buffer, 1);
+        free(buffer);
+        if (ended)
+            for (int i = 0; i < 200 && !libssh2_channel_eof(channel); ++i) {
+                libssh2_channel_read(channel, nullptr, 0);
+                std::this_thread::sleep_for(10ms);
+            }
+        ASSERT_EQ(libssh2_channel_eof(channel) != 0, ended);
+
+        testsupport::Fd local_peer;
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        local_peer = testsupport::Fd(pair[1]);
+        sshhandler_tunnel tunnel;
+        sshhandler_tunnel_initialize(&tunnel);
+        tunnel.session = m_session;
+        tunnel.channel = channel;
+        tunnel.local_poll.fd = pair[0];
+        tunnel.server_poll.fd = m_fd.release();
+        sshhandler_tun_set_last_error(&tunnel, SSHHANDLER_ERR_LOCAL_DISCONNECTED, "local client disconnected");
+        testsupport::BackendWithLog::clearLog();
+
+        sshhandler_tunnel_close(&tunnel);
+        m_session = nullptr;
+        m_channels.clear();
+        EXPECT_EQ(tunnel.session, nullptr);
+        EXPECT_EQ(tunnel.channel, nullptr);
+        EXPECT_EQ(tunnel.local_poll.fd.load(), -1);
+        EXPECT_EQ(tunnel.server_poll.fd.load(), -1);
+        EXPECT_EQ(testsupport::BackendWithLog::count("checking libssh2_channel_eof"), 1u);
+        EXPECT_EQ(testsupport::BackendWithLog::count("freeing channel"), ended ? 0u : 1u);
+        EXPECT_EQ(testsupport::BackendWithLog::count("disconnecting and freeing session"), 1u);
+        EXPECT_EQ(testsupport::BackendWithLog::count("closesocket"), 2u);
+        EXPECT_FALSE(m_gateway.waitForLine("connection closed by client", 20s).empty());
+        free(tunnel.last_error_text);
+    }
+}
+
+} // namespace
