@@ -120,7 +120,7 @@ def main():
     for (name, way), samples in runs.items():
         medians[(name, way)] = bl.median_run(samples)
         m = medians[(name, way)]
-        print("%-22s %10.1f %16.2f" % (name + " " + way, m["mb_per_s"], m["server_cpu_s_per_gib"]))
+        print("%-22s %10.1f %16.2f" % (name + " " + way, m["mb_per_s"], m["cpu_s_per_gib"]))
     for way in ("upload", "download"):
         print("ratio gateway-sim/sshd %s: %.2f" % (way, medians[("gateway-sim", way)]["mb_per_s"] /
                                                    medians[("sshd", way)]["mb_per_s"]))

@@ -53,7 +53,8 @@ def wait_for_file(path, timeout=30.0, proc=None):
 
 class Target:
     """The service behind the tunnels. The first byte of a connection picks its role:
-    b"U": sink, reads to end of stream and answers with the byte count (8 bytes, big-endian);
+    b"U" + 8-byte length: sink, reads that many bytes and answers with the count (8 bytes); no
+    half-close is needed, as the Pelmora client ends a tunnel on its local end of stream;
     b"D" + 8-byte length: source, sends that many bytes and closes; b"E": echo."""
 
     def __init__(self):
@@ -79,10 +80,11 @@ class Target:
             try:
                 role = conn.recv(1)
                 if role == b"U":
+                    (length,) = struct.unpack(">Q", recv_exact(conn, 8))
                     total = 0
                     buf = bytearray(CHUNK)
-                    while True:
-                        n = conn.recv_into(buf)
+                    while total < length:
+                        n = conn.recv_into(buf, min(CHUNK, length - total))
                         if n == 0:
                             break
                         total += n
@@ -118,14 +120,13 @@ def upload(port, nbytes):
     """Sends nbytes through 127.0.0.1:port to the target's sink; returns the seconds taken."""
     with socket.create_connection(("127.0.0.1", port)) as s:
         start = time.perf_counter()
-        s.sendall(b"U")
+        s.sendall(b"U" + struct.pack(">Q", nbytes))
         view = memoryview(PAYLOAD)
         left = nbytes
         while left > 0:
             n = min(left, CHUNK)
             s.sendall(view[:n])
             left -= n
-        s.shutdown(socket.SHUT_WR)
         (count,) = struct.unpack(">Q", recv_exact(s, 8))
         elapsed = time.perf_counter() - start
     if count != nbytes:
@@ -228,7 +229,7 @@ def start_gateway_sim(build, work, services, extra=()):
     events = open(work.file("gateway-events.log"), "w")
     proc = subprocess.Popen(
         [os.path.join(build, "bin", "gateway-sim"), "serve", "--port", "0", "--services", services_file] + list(extra),
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        stdout=subprocess.PIPE, stderr=open(work.file("gateway-stderr.log"), "w"), text=True)
     first = json.loads(proc.stdout.readline())
     # Keep draining the events so the gateway never waits on us.
     threading.Thread(target=lambda: shutil.copyfileobj(proc.stdout, events), daemon=True).start()
@@ -255,7 +256,7 @@ def measure_once(fn, nbytes, cpu_pids_fn):
     before = cpu_seconds(cpu_pids_fn())
     seconds = fn(nbytes)
     cpu = cpu_seconds(cpu_pids_fn()) - before
-    return {"mb_per_s": nbytes / seconds / 1e6, "seconds": seconds, "server_cpu_s_per_gib": cpu * GIB / nbytes}
+    return {"mb_per_s": nbytes / seconds / 1e6, "seconds": seconds, "cpu_s_per_gib": cpu * GIB / nbytes}
 
 
 def median_run(runs):

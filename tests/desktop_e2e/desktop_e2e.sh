@@ -6,7 +6,6 @@
 #                  the tunnel, check the echo service, disconnect: the client exits 0.
 # wrong-response:  a wrong response shows the "authentification error" alert and a fresh connect
 #                  window; connecting again with the right response works, and disconnect exits 0.
-# Exits 77 (skipped) only when a program it needs is not there.
 set -Eeuo pipefail
 trap 'echo "FAILED at line $LINENO: $BASH_COMMAND" >&2' ERR
 MODE=${1:?mode}
@@ -19,7 +18,6 @@ source "$HERE/../../scripts/demo-env.sh"
 WAIT_WINDOW=60 # seconds; generous for the sanitizer build under 16 parallel tests
 WAIT_EXIT=30
 
-skip() { echo "SKIPPED: $*"; exit 77; }
 fail() {
     echo "FAILED: $*" >&2
     shot "failure" || true
@@ -30,10 +28,10 @@ fail() {
 }
 
 for program in pelmora resconf-tool gateway-sim; do
-    [ -x "$BUILD/bin/$program" ] || skip "$program is not built"
+    [ -x "$BUILD/bin/$program" ] || { echo "FAILED: $BUILD/bin/$program is not built" >&2; exit 1; }
 done
 for tool in Xvfb xdotool import convert identify jq curl python3; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup installs it)"
+    command -v "$tool" >/dev/null || { echo "FAILED: $tool is not installed (scripts/setup installs it)" >&2; exit 1; }
 done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/desktop_e2e.XXXXXX")

@@ -47,15 +47,27 @@ TEST_F(Session, LoginServiceListBindsAndQuit) {
     EXPECT_TRUE(echoRoundTrip(late, 1000, 2));
     EXPECT_EQ(open("late"), late) << "a service that listens counts as bound";
     EXPECT_EQ(open("early"), early["real_local_port"].get<uint16_t>());
-    EXPECT_TRUE(echoRoundTrip(open("apart"), 1000, 3));
+    const uint16_t apart = open("apart");
+    EXPECT_TRUE(echoRoundTrip(apart, 1000, 3));
 
+    // Quit while tunnels of both kinds are open: teardown stops them and lets their clients go.
+    testsupport::Fd muxClient = testsupport::connectLoopback(late);
+    testsupport::Fd apartClient = testsupport::connectLoopback(apart);
+    for (int fd : {muxClient.get(), apartClient.get()}) {
+        char byte = 'x';
+        ASSERT_TRUE(testsupport::sendAll(fd, &byte, 1));
+        ASSERT_TRUE(testsupport::recvExact(fd, &byte, 1, 60000));
+    }
     send("quit");
     EXPECT_EQ(waitEvent("exit")["status"], 0);
     EXPECT_EQ(exitStatus(), 0);
+    EXPECT_TRUE(closedWithoutData(muxClient.get(), 60000));
+    EXPECT_TRUE(closedWithoutData(apartClient.get(), 60000));
 
     // Neither the response nor the one-time password reaches the log (level 3 here).
     std::ifstream logFile(m_dir + "/cli.log");
     const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("end mgt thread"), std::string::npos) << "teardown finished before the exit";
     EXPECT_NE(log.find("received line on management channel: OTP:(hidden)"), std::string::npos);
     EXPECT_EQ(log.find(response), std::string::npos);
     EXPECT_FALSE(std::regex_search(log, std::regex("OTP:[0-9a-fA-F]{8}")));

@@ -167,6 +167,25 @@ TEST_F(OpenSsh, CarriesTwoHundredConcurrentTunnels) {
     EXPECT_EQ(echo.accepted(), kTunnels);
 }
 
+TEST_F(OpenSsh, ShortTunnelsOneAfterAnother) {
+    // Closing one channel while the client already opens the next: the gateway reads the open
+    // while it tears the old channel down, and must neither lose nor stall the new one.
+    TcpServer echo(TcpServer::echo);
+    ASSERT_TRUE(startGateway(servicesFor({{"echo", echo.port()}}))) << gateway.error;
+    ChildProcess forward;
+    std::string socket = dir.file("echo.sock");
+    ASSERT_TRUE(ssh->startForward(forward, socket, echo.port()));
+    for (int i = 0; i < 300; ++i) {
+        testsupport::Fd fd = connectUnix(socket);
+        ASSERT_TRUE(fd) << i;
+        char byte = static_cast<char>(i);
+        ASSERT_TRUE(testsupport::sendAll(fd.get(), &byte, 1)) << i;
+        char echoed = 0;
+        ASSERT_TRUE(testsupport::recvExact(fd.get(), &echoed, 1, 20000)) << "tunnel " << i << " stalled";
+        EXPECT_EQ(echoed, byte);
+    }
+}
+
 TEST_F(OpenSsh, OneTimePasswordLogsInOnceForForwardingOnly) {
     TcpServer echo(TcpServer::echo);
     ASSERT_TRUE(startGateway(servicesFor({{"echo", echo.port()}}))) << gateway.error;

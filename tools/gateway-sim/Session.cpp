@@ -33,7 +33,7 @@ Session::Session(const GatewayContext &gateway, int id, ssh_session session)
       m_sendBudget(gateway.options.dropAfterBytes) {}
 
 Session::~Session() {
-    m_handlers.clear();
+    releaseAllHandlers();
     if (m_event) {
         ssh_event_remove_session(m_event, m_session);
         ssh_event_free(m_event);
@@ -92,7 +92,7 @@ void Session::run() {
         return;
     }
     loop();
-    m_handlers.clear();
+    releaseAllHandlers();
     if (!m_dropRequested)
         ssh_disconnect(m_session);
     emit({{"event", "disconnected"}, {"reason", m_endReason}});
@@ -157,12 +157,32 @@ void Session::loop() {
                 owners[i - 2]->onPoll(fds[i].revents);
         for (size_t i = 0; i < m_handlers.size(); ++i)
             m_handlers[i]->service();
-        std::erase_if(m_handlers, [](const auto &handler) { return handler->finished(); });
+        releaseFinishedHandlers();
 
         if (ssh_get_status(m_session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) {
             m_endReason = "connection closed by client";
             return;
         }
+    }
+}
+
+// Closing a channel lets libssh read the socket, and so run callbacks that open new channels
+// (push_back onto m_handlers): handlers are therefore taken out of m_handlers before they are
+// destroyed, never destroyed inside it.
+void Session::releaseFinishedHandlers() {
+    std::vector<std::unique_ptr<ChannelHandler>> finished;
+    for (auto &handler : m_handlers)
+        if (handler->finished())
+            finished.push_back(std::move(handler));
+    std::erase(m_handlers, nullptr);
+    finished.clear();
+}
+
+void Session::releaseAllHandlers() {
+    while (!m_handlers.empty()) {
+        auto handlers = std::move(m_handlers);
+        m_handlers.clear();
+        handlers.clear();
     }
 }
 
@@ -174,7 +194,7 @@ void Session::cutConnection() {
     // Shut first, so that the channels' closing below cannot reach the client; they go before
     // the disconnect, which frees libssh's channel records under them.
     shutdown(ssh_get_fd(m_session), SHUT_RDWR);
-    m_handlers.clear();
+    releaseAllHandlers();
     ssh_silent_disconnect(m_session);
     emit({{"event", "fault"}, {"kind", "drop"}});
     m_endReason = "connection dropped on purpose";

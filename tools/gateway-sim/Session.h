@@ -55,6 +55,8 @@ private:
     void loginFailed(ssh_message message, const char *kind, const char *reason);
     ChannelHandler *handlerFor(ssh_channel channel);
     void loop();
+    void releaseFinishedHandlers();
+    void releaseAllHandlers();
     void cutConnection();
 
     const GatewayContext &m_gateway;
