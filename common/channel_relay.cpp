@@ -31,9 +31,10 @@ void sshhandler_relay::pending::consumed(size_t count) {
     }
 }
 
-void sshhandler_relay::fail(uint32_t code, const char *format, ...) {
+void sshhandler_relay::fail(failure where, uint32_t code, const char *format, ...) {
     if (m_error_code != 0)
         return;
+    m_failed_at = where;
     char text[256];
     va_list args;
     va_start(args, format);
@@ -69,7 +70,8 @@ bool sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHANNE
         ssize_t sent = send(fd, m_to_local.bytes.get() + m_to_local.offset, m_to_local.length, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                fail(SSHHANDLER_ERR_LOCAL_DISCONNECTED, "local client disconnected (send/%d)", errno);
+                fail(failure::local_write, SSHHANDLER_ERR_LOCAL_DISCONNECTED, "local client disconnected (send/%d)",
+                     errno);
             return false;
         }
         m_to_local.consumed(static_cast<size_t>(sent));
@@ -87,7 +89,7 @@ bool sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHANNE
         if (got == LIBSSH2_ERROR_EAGAIN)
             break;
         if (got < 0) {
-            fail(SSHHANDLER_ERR_REMOTE_DISCONNECTED, "remote server disconnected (read/%d)",
+            fail(failure::channel_read, SSHHANDLER_ERR_REMOTE_DISCONNECTED, "remote server disconnected (read/%d)",
                  libssh2_session_last_errno(session));
             break;
         }
@@ -104,7 +106,8 @@ bool sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHANNE
                 if (errno == EINTR)
                     continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    fail(SSHHANDLER_ERR_LOCAL_DISCONNECTED, "local client disconnected (send/%d)", errno);
+                    fail(failure::local_write, SSHHANDLER_ERR_LOCAL_DISCONNECTED, "local client disconnected (send/%d)",
+                         errno);
                 break;
             }
             done += static_cast<size_t>(sent);
@@ -129,7 +132,7 @@ long sshhandler_relay::write_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *
         if (wrote == LIBSSH2_ERROR_EAGAIN || wrote == 0)
             break; // window full or socket full: wait
         if (wrote < 0) {
-            fail(SSHHANDLER_ERR_REMOTE_DISCONNECTED, "remote server disconnected (write/%d)",
+            fail(failure::channel_write, SSHHANDLER_ERR_REMOTE_DISCONNECTED, "remote server disconnected (write/%d)",
                  libssh2_session_last_errno(session));
             return -1;
         }
@@ -139,17 +142,19 @@ long sshhandler_relay::write_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *
     return static_cast<long>(done);
 }
 
-bool sshhandler_relay::local_to_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd,
-                                        bool local_readable, char *buffer, size_t size, sshhandler_send_gate &gate,
-                                        int max_reads) {
+bool sshhandler_relay::local_to_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd, bool local_readable,
+                                        char *buffer, size_t size, sshhandler_send_gate &gate, int max_reads) {
     bool moved = false;
     if (m_to_channel.length > 0) {
-        long taken = write_channel(session, channel, m_to_channel.bytes.get() + m_to_channel.offset,
-                                   m_to_channel.length, gate);
+        long taken =
+            write_channel(session, channel, m_to_channel.bytes.get() + m_to_channel.offset, m_to_channel.length, gate);
         if (taken < 0)
             return false;
         m_to_channel.consumed(static_cast<size_t>(taken));
         moved = taken > 0;
+        if (moved && m_log_chunks)
+            SSHHANDLER_LOG(3, "wrote %ld bytes from socket %d to chan tid%u/lsock%d/tid%u", taken, fd, m_log_tid, fd,
+                           m_log_tid);
         if (m_to_channel.length > 0)
             return moved;
     }
@@ -161,7 +166,8 @@ bool sshhandler_relay::local_to_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNE
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                fail(SSHHANDLER_ERR_LOCAL_DISCONNECTED, "local client disconnected (recv<0/%d)", errno);
+                fail(failure::local_read, SSHHANDLER_ERR_LOCAL_DISCONNECTED, "local client disconnected (recv<0/%d)",
+                     errno);
             break;
         }
         if (got == 0) {
@@ -169,9 +175,14 @@ bool sshhandler_relay::local_to_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNE
             break;
         }
         moved = true;
+        if (m_log_chunks)
+            SSHHANDLER_LOG(3, "read %ld bytes from local socket %d tid%u", static_cast<long>(got), fd, m_log_tid);
         long taken = write_channel(session, channel, buffer, static_cast<size_t>(got), gate);
         if (taken < 0)
             break;
+        if (taken > 0 && m_log_chunks)
+            SSHHANDLER_LOG(3, "wrote %ld bytes from socket %d to chan tid%u/lsock%d/tid%u", taken, fd, m_log_tid, fd,
+                           m_log_tid);
         if (taken < got) {
             m_to_channel.keep(buffer + taken, static_cast<size_t>(got - taken));
             break;

@@ -25,6 +25,23 @@ struct sshhandler_send_gate {
 class sshhandler_relay {
 public:
     enum class status { open, local_closed, remote_closed, failed };
+    // Where a failed relay failed.
+    enum class failure {
+        none,
+        channel_read,
+        channel_write,
+        local_read,
+        local_write,
+        local_poll,
+        channel_poll,
+        stalled
+    };
+
+    // Multiplexed tunnels log every chunk with their tid (at level 3, sizes only, never bytes).
+    void log_chunks_as(uint32_t tid) {
+        m_log_tid = tid;
+        m_log_chunks = true;
+    }
 
     // Sends what waits for the local socket, then reads the channel until it has nothing more,
     // the local socket is full or max_reads reads were made. True when bytes moved.
@@ -32,8 +49,8 @@ public:
                           sshhandler_send_gate &gate, int max_reads);
     // Writes what waits for the channel, then (when local_readable) receives from the local
     // socket and writes to the channel until either side would block. True when bytes moved.
-    bool local_to_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd, bool local_readable,
-                          char *buffer, size_t size, sshhandler_send_gate &gate, int max_reads);
+    bool local_to_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd, bool local_readable, char *buffer,
+                          size_t size, sshhandler_send_gate &gate, int max_reads);
 
     // Events to wait for on the local socket.
     short local_events() const;
@@ -47,6 +64,9 @@ public:
     bool holds(const sshhandler_send_gate &gate) const {
         return gate.owner == &m_to_local || gate.owner == &m_to_channel;
     }
+    // Ends the relay from outside (a poll error, a stalled side); the first failure counts.
+    void fail(failure where, uint32_t code, const char *format, ...) SSHHANDLER_PRINTF(4, 5);
+    failure failed_at() const { return m_failed_at; }
     uint32_t error_code() const { return m_error_code; }
     const std::string &error_text() const { return m_error_text; }
 
@@ -59,7 +79,6 @@ private:
         void consumed(size_t count);
     };
 
-    void fail(uint32_t code, const char *format, ...) SSHHANDLER_PRINTF(3, 4);
     // Writes data to the channel until done or it would block; bytes taken, or -1 after fail().
     long write_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, const char *data, size_t length,
                        sshhandler_send_gate &gate);
@@ -69,5 +88,8 @@ private:
     bool m_local_eof = false;
     bool m_remote_eof = false;
     uint32_t m_error_code = 0;
+    failure m_failed_at = failure::none;
+    bool m_log_chunks = false;
+    uint32_t m_log_tid = 0;
     std::string m_error_text;
 };

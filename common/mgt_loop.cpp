@@ -45,7 +45,7 @@ struct mux_tunnel {
 struct loop_state {
     LIBSSH2_SESSION *session = nullptr;
     std::vector<std::unique_ptr<mux_tunnel>> mux; // accept order
-    std::deque<sshhandler_tunnel *> opening;     // waiting for their channel; the head is opening
+    std::deque<sshhandler_tunnel *> opening;      // waiting for their channel; the head is opening
     std::vector<LIBSSH2_CHANNEL *> closing;       // closed tunnels whose channel is still being freed
     sshhandler_send_gate gate;
     std::vector<pollfd> fds;
@@ -71,7 +71,9 @@ void close_socket(sshhandler_poll_entry &entry, bool shut) {
     close(fd);
 }
 
-bool channel_open(const mux_tunnel &m) { return m.tunnel->channel != nullptr; }
+bool channel_open(const mux_tunnel &m) {
+    return m.tunnel->channel != nullptr;
+}
 
 // A separate tunnel whose one-time password never came: give it up, so accepts go on.
 void give_up_expired_otp() {
@@ -199,24 +201,29 @@ void end_finished_tunnels(loop_state &st) {
             continue;
         }
         int fd = m.tunnel->local_poll.fd.load();
-        switch (state) {
-        case sshhandler_relay::status::local_closed:
-            SSHHANDLER_LOG(3, "readlen = 0 (eof) while from local socket %d tid%u", fd, m.tunnel->tid);
-            break;
-        case sshhandler_relay::status::remote_closed:
-            SSHHANDLER_LOG(3, "remote side closed tunnel channel tid%u", m.tunnel->tid);
-            break;
-        default:
-            SSHHANDLER_LOG(3, "tunnel tid%u failed: %d / %s", m.tunnel->tid, static_cast<int>(m.relay.error_code()),
+        uint32_t tid = m.tunnel->tid;
+        using failure = sshhandler_relay::failure;
+        if (state == sshhandler_relay::status::local_closed)
+            SSHHANDLER_LOG(3, "readlen = 0 (eof) while from local socket %d tid%u", fd, tid);
+        else if (state == sshhandler_relay::status::remote_closed || m.relay.failed_at() == failure::channel_read)
+            SSHHANDLER_LOG(3, "error while reading tunnel channel tid%u", tid);
+        else if (m.relay.failed_at() == failure::local_write)
+            SSHHANDLER_LOG(3, "error while writing tunnel socket tid%u", tid);
+        else if (m.relay.failed_at() == failure::local_read)
+            SSHHANDLER_LOG(3, "readlen < 0 while from local socket %d tid%u", fd, tid);
+        else if (m.relay.failed_at() == failure::channel_write)
+            SSHHANDLER_LOG(3, "sshhandler_write_channel == -1 while sending, closing tunnel");
+        if (state == sshhandler_relay::status::failed)
+            SSHHANDLER_LOG(3, "tunnel tid%u failed: %d / %s", tid, static_cast<int>(m.relay.error_code()),
                            m.relay.error_text().c_str());
-            break;
-        }
         sshhandler_mgt_tunnel_cleanup(m.tunnel); // erases st.mux[i]
     }
 }
 
 // Everything that talks to libssh2 in one pass; false when the session is lost.
 bool serve_session(loop_state &st, bool &moved) {
+    if (st.fds[0].revents)
+        SSHHANDLER_LOG(3, "got data on main ssh socket");
     free_closed_channels(st);
     advance_opening(st, moved);
     for (int round = 0; round < kDrainRounds; ++round) {
@@ -399,7 +406,8 @@ int sshhandler_mgt_bind(sshhandler_service *service) {
     if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         SSHHANDLER_LOG(1, "bind failed for tunnel %s", service->name);
         close(fd);
-        sshhandler_callback(SSHHANDLER_ERR_BIND, "could not bind port %d, please close any program listening on this port",
+        sshhandler_callback(SSHHANDLER_ERR_BIND,
+                            "could not bind port %d, please close any program listening on this port",
                             static_cast<int>(service->local_port));
         return 2;
     }
@@ -468,6 +476,7 @@ int sshhandler_mgt_local_connect(sshhandler_service *service) {
     tunnel->state.store(-1);
     auto m = std::make_unique<mux_tunnel>();
     m->tunnel = tunnel;
+    m->relay.log_chunks_as(tunnel->tid);
     loop->mux.push_back(std::move(m));
     loop->opening.push_back(tunnel);
     return 0;

@@ -1,6 +1,8 @@
 // The management channel's line protocol and the timers of the start sequence.
 #include "common/mgt_protocol.h"
 
+#include "common/service_entry.h"
+
 #include "common/mgt_loop.h"
 #include "common/tunnel_thread.h"
 #include "common/tunnels.h"
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <string>
 #include <string_view>
 
 std::atomic<int> sshhandler_mgt_state{SSHHANDLER_MGT_GREETING};
@@ -232,8 +235,13 @@ int sshhandler_mgt_channel_data(const char *buffer, long length, bool at_eof) {
 }
 
 int sshhandler_mgt_channel_line(const char *line) {
-    // A one-time password is a secret: the log shows only that one came.
-    SSHHANDLER_LOG(2, "received line on management channel: %s", starts_with(line, "OTP:") ? "OTP:(hidden)" : line);
+    // One-time passwords and the passwords inside service entries are secrets: the log shows
+    // only that they came.
+    if (sshhandler_loglevel() >= 2) {
+        const std::string shown = starts_with(line, "OTP:") ? std::string("OTP:(hidden)")
+                                                             : sshhandler_service_entry_for_log(line);
+        sshhandler_log("received line on management channel: %s", shown.c_str());
+    }
     switch (sshhandler_mgt_state.load()) {
     case SSHHANDLER_MGT_GREETING: return greeting_line(line);
     case SSHHANDLER_MGT_SERVICELIST: return servicelist_line(line);

@@ -5,11 +5,14 @@
 #include "common/sshhandler.h"
 
 #include "common/leading_number.h"
+#include "common/service_entry.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 
 sshhandler_service *sshhandler_services = nullptr;
@@ -216,4 +219,25 @@ int sshhandler_service_int(const sshhandler_service *service, const char *key) {
         return -65535;
     long long number = 0;
     return sshhandler_leading_number(value, INT_MIN, INT_MAX, number) ? static_cast<int>(number) : 0;
+}
+
+std::string sshhandler_service_entry_for_log(std::string_view line) {
+    if (!well_formed(line))
+        return std::string(line);
+    EntryCursor cursor(line);
+    size_t count = 0;
+    cursor.read_count(count);
+    std::string out(line.substr(0, COUNT_WIDTH));
+    char field[32];
+    for (size_t i = 0; i < count; ++i) {
+        std::string_view key, value;
+        cursor.read_parameter(key, value);
+        if (key.find("pass") != std::string_view::npos)
+            value = "(hidden)";
+        snprintf(field, sizeof field, "%03zu", key.size());
+        out.append(field).append(key);
+        snprintf(field, sizeof field, "%012zu", value.size());
+        out.append(field).append(value);
+    }
+    return out;
 }

@@ -11,6 +11,7 @@
 #include "common/tunnels.h"
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,8 +20,40 @@ namespace {
 
 constexpr size_t kBufferSize = 32768;
 constexpr int kReadsPerTurn = 8;
+constexpr auto kStallLimit = std::chrono::seconds(10); // a side that takes nothing for this long ends the tunnel
 
-const sshhandler_start_data_struct *start_data() { return sshhandler_start_data.load(std::memory_order_acquire); }
+// Times how long one side of the relay has waited without taking a byte; reads the clock only
+// while that side has bytes waiting for it.
+class stall_watch {
+public:
+    bool stalled(bool waiting, bool moved) {
+        if (!waiting) {
+            m_timing = false;
+            return false;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (moved || !m_timing) {
+            m_since = now;
+            m_timing = true;
+            return false;
+        }
+        return now - m_since >= kStallLimit;
+    }
+
+private:
+    bool m_timing = false;
+    std::chrono::steady_clock::time_point m_since{};
+};
+
+int socket_error(int fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error : errno;
+}
+
+const sshhandler_start_data_struct *start_data() {
+    return sshhandler_start_data.load(std::memory_order_acquire);
+}
 
 void copy_last_error(sshhandler_tunnel *tunnel) {
     sshhandler_tun_set_last_error(tunnel, static_cast<int32_t>(sshhandler_last_error), "%s",
@@ -98,8 +131,9 @@ int sshhandler_tunnel_connect_phase(sshhandler_tunnel *tunnel, int (*timer_callb
             SSHHANDLER_LOG(1, "closesocket %d", local);
             close(local);
         }
-        sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_REMOTE_UNREACHABLE, "could not connect to remote host %s:%d",
-                                      service->remote_ip, static_cast<int>(service->remote_port));
+        sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_REMOTE_UNREACHABLE,
+                                      "could not connect to remote host %s:%d", service->remote_ip,
+                                      static_cast<int>(service->remote_port));
         return connect_failed(tunnel);
     }
     return 0;
@@ -117,6 +151,7 @@ int sshhandler_tunnel_loop(sshhandler_tunnel *tunnel) {
     auto buffer = std::make_unique<char[]>(kBufferSize);
     sshhandler_relay relay;
     sshhandler_send_gate gate;
+    stall_watch local_watch, channel_watch;
     bool busy = true;
     for (;;) {
         pollfd fds[2] = {{server_fd, static_cast<short>(POLLIN | POLLPRI | POLLERR | (gate.owner ? POLLOUT : 0)), 0},
@@ -131,28 +166,46 @@ int sshhandler_tunnel_loop(sshhandler_tunnel *tunnel) {
                                           "error in network communication, poll() returned -1");
             return -1;
         }
+        using failure = sshhandler_relay::failure;
+        constexpr short broken = POLLERR | POLLHUP | POLLNVAL;
+        if (relay.waiting_for_local() && (fds[1].revents & broken))
+            relay.fail(failure::local_poll, SSHHANDLER_ERR_LOCAL_DISCONNECTED, "local client disconnected (poll/%d)",
+                       socket_error(local_fd));
+        if ((relay.waiting_for_channel() || gate.owner) && (fds[0].revents & broken))
+            relay.fail(failure::channel_poll, SSHHANDLER_ERR_REMOTE_DISCONNECTED,
+                       "remote server disconnected (poll/%d)", socket_error(server_fd));
         // The gateway direction first.
-        bool moved =
+        bool to_local =
             relay.channel_to_local(session, channel, local_fd, buffer.get(), kBufferSize, gate, kReadsPerTurn);
         bool readable = (fds[1].revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) != 0;
-        moved |= relay.local_to_channel(session, channel, local_fd, readable, buffer.get(), kBufferSize, gate,
-                                        kReadsPerTurn);
+        bool to_channel = relay.local_to_channel(session, channel, local_fd, readable, buffer.get(), kBufferSize, gate,
+                                                 kReadsPerTurn);
+        bool moved = to_local || to_channel;
+        if (local_watch.stalled(relay.waiting_for_local(), to_local))
+            relay.fail(failure::stalled, SSHHANDLER_ERR_LOCAL_DISCONNECTED,
+                       "could not send data to local client within 10 seconds (poll/%d)", 0);
+        if (channel_watch.stalled(relay.waiting_for_channel(), to_channel))
+            relay.fail(failure::stalled, SSHHANDLER_ERR_REMOTE_DISCONNECTED,
+                       "could not send data to remote server within 10 seconds (poll/%d)", 0);
         switch (relay.state()) {
-        case sshhandler_relay::status::open: break;
+        case sshhandler_relay::status::open:
+            break;
         case sshhandler_relay::status::local_closed:
-            sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_LOCAL_DISCONNECTED, "local client disconnected (recv=0)");
+            sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_LOCAL_DISCONNECTED,
+                                          "local client disconnected (recv=0)");
             return -1;
         case sshhandler_relay::status::remote_closed:
-            sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_REMOTE_DISCONNECTED, "remote server disconnected (eof)");
+            sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_REMOTE_DISCONNECTED,
+                                          "remote server disconnected (eof)");
             return -1;
         case sshhandler_relay::status::failed:
             sshhandler_tun_set_last_error(tunnel, static_cast<int32_t>(relay.error_code()), "%s",
                                           relay.error_text().c_str());
             return -1;
         }
-        busy = moved ||
-               (!gate.owner && ((!relay.waiting_for_local() && libssh2_poll_channel_read(channel, 0)) ||
-                                (relay.waiting_for_channel() && libssh2_channel_window_write_ex(channel, nullptr) > 0)));
+        busy = moved || (!gate.owner &&
+                         ((!relay.waiting_for_local() && libssh2_poll_channel_read(channel, 0)) ||
+                          (relay.waiting_for_channel() && libssh2_channel_window_write_ex(channel, nullptr) > 0)));
     }
 }
 

@@ -80,16 +80,25 @@ void sshhandler_tunnel_free(sshhandler_tunnel *tunnel) {
         return;
     free(tunnel->otp);
     free(tunnel->last_error_text);
+    sshhandler_tunnel_free_vnc(tunnel, false);
+    delete tunnel;
+}
+
+void sshhandler_tunnel_free_vnc(sshhandler_tunnel *tunnel, bool keep_screen) {
     free(tunnel->vnc_client_init);
+    tunnel->vnc_client_init = nullptr;
+    if (keep_screen)
+        return;
     if (tunnel->vnc_server_init) {
         free(tunnel->vnc_server_init->name);
         delete tunnel->vnc_server_init;
+        tunnel->vnc_server_init = nullptr;
     }
     if (tunnel->vnc_rect) {
         free(tunnel->vnc_rect->data);
         delete tunnel->vnc_rect;
+        tunnel->vnc_rect = nullptr;
     }
-    delete tunnel;
 }
 
 sshhandler_tunnel *sshhandler_tunnel_append(sshhandler_tunnel *tunnel) {

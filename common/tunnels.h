@@ -17,6 +17,9 @@ void sshhandler_tunnel_initialize(sshhandler_tunnel *tunnel);
 // Releases a record that is in no list, with its texts (malloc) and VNC buffers: vnc_client_init
 // (malloc), vnc_server_init (new, its name malloc), vnc_rect (new, its data malloc).
 void sshhandler_tunnel_free(sshhandler_tunnel *tunnel);
+// Frees those VNC buffers and clears their fields; keep_screen leaves vnc_server_init and
+// vnc_rect, which a consumer may still be reading.
+void sshhandler_tunnel_free_vnc(sshhandler_tunnel *tunnel, bool keep_screen);
 sshhandler_tunnel *sshhandler_tunnel_append(sshhandler_tunnel *tunnel);
 void sshhandler_tunnel_remove(sshhandler_tunnel *tunnel);
 sshhandler_tunnel *sshhandler_tunnel_next(sshhandler_tunnel *tunnel);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/runtime.h"
+#include "common/tunnels.h"
 #include "common/vnc_auth.h"
 
 namespace {
@@ -136,20 +137,7 @@ int sshhandler_vnc_alloc(sshhandler_tunnel *tunnel) {
 }
 
 void sshhandler_vnc_release(sshhandler_tunnel *tunnel) {
-    free(tunnel->vnc_client_init);
-    tunnel->vnc_client_init = nullptr;
-    if (handed_over(tunnel))
-        return;
-    if (tunnel->vnc_server_init) {
-        free(tunnel->vnc_server_init->name);
-        delete tunnel->vnc_server_init;
-        tunnel->vnc_server_init = nullptr;
-    }
-    if (tunnel->vnc_rect) {
-        free(tunnel->vnc_rect->data);
-        delete tunnel->vnc_rect;
-        tunnel->vnc_rect = nullptr;
-    }
+    sshhandler_tunnel_free_vnc(tunnel, handed_over(tunnel));
 }
 
 int sshhandler_vnc_greeting(sshhandler_tunnel *tunnel, VncStream &stream) {

@@ -6,6 +6,7 @@
 #include "common/sshhandler.h"
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -340,6 +341,8 @@ std::optional<Options> parseArguments(int argc, char **argv, std::string *error)
 }
 
 void run(const Options &options) {
+    // A reader that went away must not kill the session halfway through its teardown.
+    signal(SIGPIPE, SIG_IGN);
     if (sshhandler_library_init() != 0) {
         fprintf(stderr, "pelmora-cli: the SSH library could not be initialised\n");
         _exit(1);

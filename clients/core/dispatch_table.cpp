@@ -61,9 +61,14 @@ int auth_window_type(const char *auth) {
 
 std::string unknown_message_line(uint32_t type, const char *text) {
     constexpr size_t limit = 10239; // the line's buffer of 10240 bytes
-    std::string line = "(" + std::to_string(type) + ")";
-    if (text)
-        line += std::string(" ") + text;
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "(" + std::string.
+    std::string line = "(";
+    line += std::to_string(type);
+    line += ')';
+    if (text) {
+        line += ' ';
+        line += text;
+    }
     if (line.size() > limit)
         line.resize(limit);
     return line;

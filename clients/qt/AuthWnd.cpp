@@ -1,5 +1,7 @@
 #include "clients/qt/AuthWnd.h"
 
+#include "clients/qt/QtGeometry.h"
+
 #include "clients/core/auth_layout.h"
 #include "clients/core/bundle.h"
 #include "clients/core/resconf.h"
@@ -36,14 +38,6 @@ public:
         return Acceptable;
     }
 };
-
-// A rectangle in lower-left screen coordinates as Qt's top-left screen rectangle.
-QRect onScreen(const Rect &r) {
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    const double screenHeight = screen ? screen->geometry().height() : 0;
-    const Rect q = toTopLeft(r, screenHeight);
-    return QRectF(q.x, q.y, q.width, q.height).toRect();
-}
 
 // What the window manager adds around the content (nothing offscreen or without a manager).
 QMargins decorationMargins(const QWidget *window) {

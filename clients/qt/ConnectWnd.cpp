@@ -1,5 +1,7 @@
 #include "clients/qt/ConnectWnd.h"
 
+#include "clients/qt/QtGeometry.h"
+
 #include "clients/core/bundle.h"
 #include "clients/core/credentials.h"
 #include "clients/core/resconf.h"
@@ -46,11 +48,6 @@ constexpr int previousBackendTimeoutMs = 3000;
 
 // The window's content rectangle, (200, 200) from the screen's lower-left corner.
 constexpr double windowX = 200, windowY = 200;
-
-QRect toQt(const Rect &r, double contentHeight) {
-    Rect t = toTopLeft(r, contentHeight);
-    return QRect(qRound(t.x), qRound(t.y), qRound(t.width), qRound(t.height));
-}
 
 int leadingNumber(const char *text) {
     int value = 0;
@@ -174,28 +171,26 @@ void ConnectWnd::buildWindow(const ConnectLayout &layout, const QPixmap *logo) {
     cWindow->setWindowTitle("Pelmora");
     cWindow->setAttribute(Qt::WA_DeleteOnClose);
     cWindow->setFixedSize(qRound(layout.window.width), qRound(H));
-    QScreen *screen = QGuiApplication::primaryScreen();
-    double screenHeight = screen ? screen->geometry().height() : H + windowY;
-    cWindow->move(toQt(Rect{windowX, windowY, layout.window.width, H}, screenHeight).topLeft());
+    cWindow->move(onScreen(Rect{windowX, windowY, layout.window.width, H}).topLeft());
 
     if (layout.logo && logo) {
         auto *view = new QLabel(cWindow);
         view->setObjectName("logo");
         view->setPixmap(*logo);
-        view->setGeometry(toQt(*layout.logo, H));
+        view->setGeometry(toQtRect(*layout.logo, H));
     }
     fields.clear();
     for (const auto &row : layout.rows) {
         auto *label = new QLabel(row.spec.label, cWindow);
         label->setObjectName(QString(row.spec.name) + "_label");
         label->setTextInteractionFlags(Qt::NoTextInteraction);
-        label->setGeometry(toQt(row.label, H));
+        label->setGeometry(toQtRect(row.label, H));
         auto *edit = new QLineEdit(cWindow);
         edit->setObjectName(row.spec.name);
         edit->setValidator(asciiOnly(edit));
         if (row.spec.secure)
             edit->setEchoMode(QLineEdit::Password);
-        edit->setGeometry(toQt(row.field, H));
+        edit->setGeometry(toQtRect(row.field, H));
         connect(edit, &QLineEdit::returnPressed, this, [this] { handleConnect(); });
         fields[row.spec.id] = edit;
     }
@@ -204,16 +199,16 @@ void ConnectWnd::buildWindow(const ConnectLayout &layout, const QPixmap *logo) {
     if (layout.saveData) {
         save_data = new QCheckBox("save data", cWindow);
         save_data->setObjectName("save_data");
-        save_data->setGeometry(toQt(*layout.saveData, H));
+        save_data->setGeometry(toQtRect(*layout.saveData, H));
     }
     if (layout.savePassword) {
         save_password = new QCheckBox("save password", cWindow);
         save_password->setObjectName("save_password");
-        save_password->setGeometry(toQt(*layout.savePassword, H));
+        save_password->setGeometry(toQtRect(*layout.savePassword, H));
     }
     connect_button = new QPushButton("connect", cWindow);
     connect_button->setObjectName("connect_button");
-    connect_button->setGeometry(toQt(layout.connect, H));
+    connect_button->setGeometry(toQtRect(layout.connect, H));
     connect(connect_button, &QPushButton::clicked, this, [this] { handleConnect(); });
     if (!fields.empty())
         fields.begin()->second->setFocus();

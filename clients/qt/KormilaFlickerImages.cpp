@@ -61,7 +61,9 @@ void KormilaFlickerImages::CreateFlickerImages() {
     FlickerImage_Scale = flicker::INITIAL_SCALE;
 
     // Anti-aliased polygon fills dominate the window's opening; the pictures are independent, so
-    // workers paint them side by side, each on its own images. The window waits for all of them.
+    // workers paint them side by side, each on its own images (QPainter on a QImage is safe in any
+    // thread; ThreadSanitizer flags Qt's own, uninstrumented thread pool here, not this code). The
+    // window waits for all of them.
     FlickerImages.assign(flicker::FRAME_COUNT, QImage());
     auto paintEvery = [this](unsigned first, unsigned stride) {
         for (unsigned value = first; value < flicker::FRAME_COUNT; value += stride)

@@ -1,5 +1,7 @@
 #include "clients/qt/LowerLeftPane.h"
 
+#include "clients/qt/QtGeometry.h"
+
 #include <QResizeEvent>
 
 void LowerLeftPane::place(QWidget *child, const Rect &frame) {
@@ -29,6 +31,5 @@ void LowerLeftPane::resizeEvent(QResizeEvent *event) {
 }
 
 void LowerLeftPane::apply(QWidget *child, const Rect &frame) {
-    const Rect q = toTopLeft(frame, height());
-    child->setGeometry(QRectF(q.x, q.y, q.width, q.height).toRect());
+    child->setGeometry(toQtRect(frame, height()));
 }

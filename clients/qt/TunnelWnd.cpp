@@ -3,6 +3,7 @@
 #include "clients/core/bundle.h"
 #include "clients/core/tunnel_layout.h"
 #include "clients/qt/Launchers.h"
+#include "clients/qt/QtGeometry.h"
 #include "clients/qt/Seams.h"
 #include "common/sshhandler.h"
 
@@ -18,11 +19,6 @@ namespace {
 
 bool isVisible(const sshhandler_service *service) {
     return !service->type || std::strcmp(service->type, "hidden") != 0;
-}
-
-QRect qtRect(const Rect &r, double contentHeight) {
-    Rect t = toTopLeft(r, contentHeight);
-    return QRect(qRound(t.x), qRound(t.y), qRound(t.width), qRound(t.height));
 }
 
 } // namespace
@@ -57,18 +53,19 @@ TunnelWnd *TunnelWnd::initWithTunnel() {
     auto *window = new QWidget;
     window->setObjectName("tunnelWindow");
     window->setWindowTitle("Pelmora");
-    window->setGeometry(200, 200, qRound(layout.window.width), qRound(height));
+    // content rectangle (200, 200) from the screen's lower-left corner, like the other windows
+    window->setGeometry(onScreen(Rect{200, 200, layout.window.width, height}));
     window->setFixedSize(qRound(layout.window.width), qRound(height));
     if (layout.logo) {
         auto *logoView = new QLabel(window);
         logoView->setObjectName("logo");
         logoView->setPixmap(logo);
-        logoView->setGeometry(qtRect(*layout.logo, height));
+        logoView->setGeometry(toQtRect(*layout.logo, height));
     }
 
     auto addButton = [&](const QString &title, const Rect &rect) {
         auto *button = new QPushButton(title, window);
-        button->setGeometry(qtRect(rect, height));
+        button->setGeometry(toQtRect(rect, height));
         connect(button, &QPushButton::clicked, this, [this, button] { handleTunnelButton(button); });
         return button;
     };

@@ -179,15 +179,15 @@ class ChannelWrite : public ChannelIo, public ::testing::WithParamInterface<Writ
 // 8 MiB is four times the channel window: the write has to wait for window adjustments.
 TEST_P(ChannelWrite, DeliversEveryByteOnceAndInOrder) {
     const WriteCase &c = GetParam();
-    Received sink;
-    testsupport::TcpServer &service = serve([&sink](int fd) { sink.add(testsupport::recvUntilClose(fd, 60000)); });
+    auto sink = std::make_shared<Received>(); // the handler may outlive this body
+    testsupport::TcpServer &service = serve([sink](int fd) { sink->add(testsupport::recvUntilClose(fd, 60000)); });
     LIBSSH2_CHANNEL *channel = open(service.port(), c.registered);
     ASSERT_NE(channel, nullptr);
     const std::string data = pattern(c.size);
     EXPECT_EQ(sshhandler_write_channel(channel, data.data(), data.size()), static_cast<int>(data.size()))
         << lastError();
     sendEof(channel);
-    const std::string got = sink.wait(60s);
+    const std::string got = sink->wait(60s);
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data) << "bytes differ";
 }
@@ -214,16 +214,17 @@ TEST_F(ChannelIo, ReadGathersPiecesInOrder) {
 }
 
 TEST_F(ChannelIo, LargeReadKeepsTheWindowOpen) {
-    const std::string data = pattern(8 << 20);
-    testsupport::TcpServer &service = serve([&data](int fd) {
-        testsupport::sendAll(fd, data.data(), data.size());
+    // Shared: the server's handler thread outlives this body.
+    const auto data = std::make_shared<const std::string>(pattern(8 << 20));
+    testsupport::TcpServer &service = serve([data](int fd) {
+        testsupport::sendAll(fd, data->data(), data->size());
         testsupport::recvUntilClose(fd, 60000);
     });
     LIBSSH2_CHANNEL *channel = open(service.port());
     ASSERT_NE(channel, nullptr);
     unsigned char *buffer = nullptr;
-    ASSERT_EQ(sshhandler_read_channel(channel, &buffer, data.size()), static_cast<int>(data.size())) << lastError();
-    EXPECT_TRUE(memcmp(buffer, data.data(), data.size()) == 0) << "bytes differ";
+    ASSERT_EQ(sshhandler_read_channel(channel, &buffer, data->size()), static_cast<int>(data->size())) << lastError();
+    EXPECT_TRUE(memcmp(buffer, data->data(), data->size()) == 0) << "bytes differ";
     free(buffer);
 }
 
@@ -251,15 +252,15 @@ TEST_F(ChannelIo, EndOfFileAfterTheLastBytes) {
 }
 
 TEST_F(ChannelIo, WriteAfterTheEndIsAnError) {
-    Received sink;
-    testsupport::TcpServer &service = serve([&sink](int fd) { sink.add(testsupport::recvUntilClose(fd, 30000)); });
+    auto sink = std::make_shared<Received>(); // the handler may outlive this body
+    testsupport::TcpServer &service = serve([sink](int fd) { sink->add(testsupport::recvUntilClose(fd, 30000)); });
     LIBSSH2_CHANNEL *channel = open(service.port());
     ASSERT_NE(channel, nullptr);
     sendEof(channel);
     EXPECT_EQ(sshhandler_write_channel(channel, "late", 4), -1);
     EXPECT_EQ(sshhandler_last_error, SSHHANDLER_ERR_REMOTE_DISCONNECTED);
     EXPECT_EQ(lastError(), "error writing to channel (write/" + std::to_string(LIBSSH2_ERROR_CHANNEL_EOF_SENT) + ")");
-    EXPECT_EQ(sink.wait(30s), "");
+    EXPECT_EQ(sink->wait(30s), "");
 }
 
 TEST_F(ChannelIo, WriteToAServiceThatHungUpEnds) {

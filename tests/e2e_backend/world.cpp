@@ -4,6 +4,7 @@
 #include "tests/support/paths.h"
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <random>
@@ -106,6 +107,11 @@ void World::TearDown() {
             m_gateway.signal(SIGKILL);
     }
     m_services.clear();
+    // A failing test keeps its folder (resconf, script, log) for a look.
+    if (!HasFailure() && !m_dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
 }
 
 uint16_t World::startEcho() {
