@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -131,6 +132,10 @@ int sshhandler_connect_socket() {
         sshhandler_set_last_error(SSHHANDLER_ERR_INTERNAL, "internal error: cant create socket");
         return -1;
     }
+    // SSH sends small packets back to back (key exchange, login); without this the second of
+    // each pair waits for the peer's delayed ACK, some 40 ms a time. Failing it costs only speed.
+    const int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     if (!target.host || !resolve(target.host, address.sin_addr)) {

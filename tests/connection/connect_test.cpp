@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -62,6 +66,10 @@ protected:
     void expectBanner() {
         ASSERT_GE(m_fd.get(), 0) << (sshhandler_last_error_text ? sshhandler_last_error_text : "");
         EXPECT_NE(fcntl(m_fd.get(), F_GETFL) & O_NONBLOCK, 0) << "the socket stays non-blocking";
+        int nodelay = 0;
+        socklen_t len = sizeof nodelay;
+        ASSERT_EQ(getsockopt(m_fd.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+        EXPECT_NE(nodelay, 0) << "small SSH packets must not wait for delayed ACKs";
         std::string received(kBanner.size(), '\0');
         ASSERT_TRUE(testsupport::recvExact(m_fd.get(), received.data(), received.size(), 10000));
         EXPECT_EQ(received, kBanner);
