@@ -3,7 +3,7 @@
 hmac-sha2-256: pelmora-cli (a multiplexed and a separate tunnel), OpenSSH's `ssh -N -L`, and the
 minimal single-threaded libssh2 forwarder of this folder (the library's ceiling).
 
-usage: bench.py BUILD_DIR [--mib N] [--latency-samples N] [--idle-tunnels N]
+usage: bench.py BUILD_DIR [--mib N] [--repeats N] [--latency-samples N] [--idle-tunnels N]
 """
 
 import argparse
@@ -160,6 +160,7 @@ def main():
     parser.add_argument("--mib", type=int, default=1024)
     parser.add_argument("--latency-samples", type=int, default=50)
     parser.add_argument("--idle-tunnels", type=int, default=100)
+    parser.add_argument("--repeats", type=int, default=3)
     args, _ = parser.parse_known_args()
     nbytes = args.mib * bl.MIB
     target = bl.Target()
@@ -182,26 +183,8 @@ def main():
                  ("ssh -L", clients["ssh -L"], clients["ssh -L"].port),
                  ("libssh2 forwarder", clients["libssh2 forwarder"], clients["libssh2 forwarder"].port)]
 
-        results = {}
-        for label, client, port in paths:
-            for way, fn in (("upload", bl.upload), ("download", bl.download)):
-                r = bl.measure_once(lambda n: fn(port, n), nbytes, lambda: [client.pid])
-                results[(label, way)] = r
-                rows.append((label, way, r))
-                print("%-26s %-8s %7.1f MB/s %6.2f client CPU s/GiB" % (label, way, r["mb_per_s"],
-                                                                        r["cpu_s_per_gib"]), flush=True)
-        aggregate = {}
-        for way, fn in (("upload", bl.upload), ("download", bl.download)):
-            before = bl.cpu_seconds([cli.pid])
-            seconds = parallel(fn, cli.ports["sep"], nbytes // 4, 4)
-            cpu = bl.cpu_seconds([cli.pid]) - before
-            aggregate[way] = {"mb_per_s": nbytes / seconds / 1e6, "cpu": cpu * bl.GIB / nbytes}
-            print("%-26s %-8s %7.1f MB/s %6.2f client CPU s/GiB" % ("pelmora-cli 4 separate", way,
-                                                                    aggregate[way]["mb_per_s"], aggregate[way]["cpu"]),
-                  flush=True)
-        latency = {label: latency_ms(port, args.latency_samples) for label, _, port in paths}
-        for label, value in latency.items():
-            print("%-26s connect to first echoed byte, median of %d: %.2f ms" % (label, args.latency_samples, value))
+        # Memory first, while every client is fresh; then latency; then the transfers, each path
+        # in turn and the whole round repeated, so load from elsewhere hits all alike.
         memory = {}
         for label, client, port in paths:
             if label == "pelmora-cli separate":
@@ -210,6 +193,25 @@ def main():
             print("%-26s RSS %d KiB idle, %d KiB with %d idle tunnels (+%.2f MiB)" % (
                 label, memory[label][0], memory[label][1], args.idle_tunnels,
                 (memory[label][1] - memory[label][0]) / 1024), flush=True)
+        latency = {label: latency_ms(port, args.latency_samples) for label, _, port in paths}
+        for label, value in latency.items():
+            print("%-26s connect to first echoed byte, median of %d: %.2f ms" % (label, args.latency_samples, value),
+                  flush=True)
+
+        runs = {}
+        for _ in range(args.repeats):
+            for label, client, port in paths:
+                for way, fn in (("upload", bl.upload), ("download", bl.download)):
+                    runs.setdefault((label, way), []).append(
+                        bl.measure_once(lambda n: fn(port, n), nbytes, lambda: [client.pid]))
+            for way, fn in (("upload", bl.upload), ("download", bl.download)):
+                runs.setdefault(("pelmora-cli 4 separate", way), []).append(
+                    bl.measure_once(lambda n: parallel(fn, cli.ports["sep"], n // 4, 4), nbytes, lambda: [cli.pid]))
+        results = {key: bl.median_run(samples) for key, samples in runs.items()}
+        print("\n%d MiB each way, median of %d" % (args.mib, args.repeats))
+        for (label, way), r in results.items():
+            print("%-26s %-8s %7.1f MB/s %6.2f client CPU s/GiB" % (label, way, r["mb_per_s"], r["cpu_s_per_gib"]))
+        aggregate = {way: results[("pelmora-cli 4 separate", way)] for way in ("upload", "download")}
 
         print("\nratios (targets in brackets)")
         for way in ("upload", "download"):
