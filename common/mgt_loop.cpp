@@ -271,8 +271,8 @@ bool work_left(loop_state &st) {
     return false;
 }
 
-// false: leave the loop.
-bool serve_listeners(loop_state &st) {
+// false: leave the loop. accepted: a connection was taken in (its channel open is queued).
+bool serve_listeners(loop_state &st, bool &accepted) {
     for (size_t i = 2; i < st.fds.size(); ++i) {
         sshhandler_service *service = st.listener_of[i];
         if (!service || !st.fds[i].revents)
@@ -283,6 +283,7 @@ bool serve_listeners(loop_state &st) {
             int rc = sshhandler_mgt_local_connect(service);
             if (rc == 0) {
                 SSHHANDLER_LOG(1, "got new local connection on service %s", service->name);
+                accepted = true;
                 continue;
             }
             if (rc == -1)
@@ -372,13 +373,15 @@ int sshhandler_mgt_loop() {
         bool moved = false;
         if (!serve_session(st, moved))
             break;
-        if (!serve_listeners(st))
+        bool accepted = false;
+        if (!serve_listeners(st, accepted))
             break;
         if (!serve_command())
             break;
         if (sshhandler_quit.load())
             break;
-        busy = moved || work_left(st);
+        // A fresh accept has queued its channel open: send it in the next pass, not after a poll timeout.
+        busy = moved || accepted || work_left(st);
     }
     loop = nullptr;
     return 0;
