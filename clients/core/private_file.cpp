@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,12 +30,13 @@ std::string folderOf(const std::string &path) {
 
 } // namespace
 
-int writePrivateFile(const std::string &path, std::string_view contents) {
+int replaceFile(const std::string &path, std::string_view contents, unsigned mode) {
     std::string temp = folderOf(path) + "/.pelmora.XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC); // mode 0600, O_EXCL
     if (fd < 0)
         return -1;
-    bool ok = writeAll(fd, contents);
+    bool ok = (mode == 0600 || ::fchmod(fd, static_cast<mode_t>(mode & 0777)) == 0) && writeAll(fd, contents) &&
+              ::fsync(fd) == 0;
     int error = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
         ok = false;

@@ -1,5 +1,7 @@
 #include "clients/core/resconf.h"
 
+#include "clients/core/private_file.h"
+
 #include "clients/core/credentials.h"
 
 #include <cerrno>
@@ -110,23 +112,6 @@ int resconf_read_image(const char *path, std::vector<unsigned char> &out) {
     close(fd);
     return got == out.size() ? 1 : 0;
 }
-
-namespace {
-
-bool writeAll(int fd, const unsigned char *data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-} // namespace
 
 const unsigned char *resconf_key() {
     return reinterpret_cast<const unsigned char *>(scrambleKey);
@@ -303,24 +288,10 @@ int resconf_serialize(std::vector<unsigned char> &image, std::string *error) {
 
 int resconf_write_file(const std::string &path, const std::vector<unsigned char> &image, std::string *error,
                        unsigned mode) {
-    auto slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string temp = dir + "/.resconf.XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC); // 0600, O_EXCL: never follows a planted link
-    if (fd < 0) {
-        setError(error, "cannot create a file in " + dir + ": " + std::strerror(errno));
-        return -1;
-    }
-    bool ok =
-        fchmod(fd, static_cast<mode_t>(mode & 0777)) == 0 && writeAll(fd, image.data(), image.size()) && fsync(fd) == 0;
-    int savedErrno = errno;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temp.c_str(), path.c_str()) == 0)
+    std::string_view contents(reinterpret_cast<const char *>(image.data()), image.size());
+    if (replaceFile(path, contents, mode) == 0)
         return 0;
-    if (ok)
-        savedErrno = errno;
-    unlink(temp.c_str());
-    setError(error, "cannot write " + path + ": " + std::strerror(savedErrno));
+    setError(error, "cannot write " + path + ": " + std::strerror(errno));
     return -1;
 }
 
