@@ -250,6 +250,10 @@ bool serve_session(loop_state &st, bool &moved) {
             moved |= m->relay.local_to_channel(st.session, m->tunnel->channel, m->tunnel->local_poll.fd.load(),
                                                readable, st.buffer.get(), kBufferSize, st.gate, kReadsPerTurn);
     }
+    // The reads above may have taken in the answer to an open in flight: finish it now, since the
+    // socket has nothing more to say and the poll would only wait out its timeout.
+    if (!st.opening.empty())
+        advance_opening(st, moved);
     end_finished_tunnels(st);
     return true;
 }
