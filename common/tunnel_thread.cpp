@@ -20,7 +20,9 @@ namespace {
 
 constexpr size_t kBufferSize = 32768;
 constexpr int kReadsPerTurn = 8;
-constexpr auto kStallLimit = std::chrono::seconds(10); // a side that takes nothing for this long ends the tunnel
+// A side that takes nothing for this long ends the tunnel: more than 1000 waits of 10 seconds each,
+// so a peer that pauses (a viewer in the background, a slow link) keeps its tunnel.
+constexpr auto kStallLimit = std::chrono::seconds(1000 * 10);
 
 // Times how long one side of the relay has waited without taking a byte; reads the clock only
 // while that side has bytes waiting for it.
