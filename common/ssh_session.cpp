@@ -320,10 +320,13 @@ int keyboard_interactive(LIBSSH2_SESSION *session, const char *user,
 
 } // namespace
 
-int sshhandler_ssh_mgt_authenticate(LIBSSH2_SESSION *session) {
-    SSHHANDLER_LOG_CALLED();
+namespace {
+
+// The login both kinds of session share. The management session cancels the authentication timer
+// once keyboard-interactive login begins and stays silent about a refusal after the user quit.
+int authenticate(LIBSSH2_SESSION *session, LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC((*responder)), bool management) {
     const auto *start = start_data();
-    if (!start)
+    if (!start || !session)
         return -1;
     std::string methods;
     if (fetch_methods(session, start->user, methods) != MethodCheck::Ok)
@@ -334,12 +337,13 @@ int sshhandler_ssh_mgt_authenticate(LIBSSH2_SESSION *session) {
                                 "server does not support kormila (keyboard-interactive) authentication");
             return -1;
         }
-        sshhandler_end_thread(&sshhandler_timer_thread);
-        if (keyboard_interactive(session, start->user, sshhandler_ssh_mgt_authenticate_kbdcallback) >= 0) {
+        if (management)
+            sshhandler_end_thread(&sshhandler_timer_thread);
+        if (keyboard_interactive(session, start->user, responder) >= 0) {
             SSHHANDLER_LOG(1, "successfully logged on using kormila");
             return 0;
         }
-        if (!sshhandler_quit.load())
+        if (!management || !sshhandler_quit.load())
             sshhandler_callback(SSHHANDLER_ERR_AUTH_FAILED,
                                 "the supplied response is wrong, authentication failed, please try again");
         return -1;
@@ -349,31 +353,16 @@ int sshhandler_ssh_mgt_authenticate(LIBSSH2_SESSION *session) {
     return -1;
 }
 
+} // namespace
+
+int sshhandler_ssh_mgt_authenticate(LIBSSH2_SESSION *session) {
+    SSHHANDLER_LOG_CALLED();
+    return authenticate(session, sshhandler_ssh_mgt_authenticate_kbdcallback, true);
+}
+
 int sshhandler_ssh_tun_authenticate(sshhandler_tunnel *tunnel) {
     SSHHANDLER_LOG_CALLED();
-    const auto *start = start_data();
-    if (!start || !tunnel || !tunnel->session)
-        return -1;
-    std::string methods;
-    if (fetch_methods(tunnel->session, start->user, methods) != MethodCheck::Ok)
-        return -1;
-    if (starts_with(start->auth_type, "kormila")) {
-        if (methods.find("keyboard-interactive") == std::string::npos) {
-            sshhandler_callback(SSHHANDLER_ERR_AUTH_UNSUPPORTED,
-                                "server does not support kormila (keyboard-interactive) authentication");
-            return -1;
-        }
-        if (keyboard_interactive(tunnel->session, start->user, sshhandler_ssh_tun_authenticate_kbdcallback) >= 0) {
-            SSHHANDLER_LOG(1, "successfully logged on using kormila");
-            return 0;
-        }
-        sshhandler_callback(SSHHANDLER_ERR_AUTH_FAILED,
-                            "the supplied response is wrong, authentication failed, please try again");
-        return -1;
-    }
-    if (starts_with(start->auth_type, "pwd") || starts_with(start->auth_type, "key"))
-        exit_unsupported_auth();
-    return -1;
+    return tunnel ? authenticate(tunnel->session, sshhandler_ssh_tun_authenticate_kbdcallback, false) : -1;
 }
 
 // ---- trace and release

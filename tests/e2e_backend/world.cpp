@@ -182,32 +182,24 @@ std::optional<Json> World::next(std::chrono::milliseconds timeout) {
     return object;
 }
 
-Json World::waitMsg(uint32_t type, std::chrono::milliseconds timeout) {
+Json World::waitFor(const char *key, const Json &value, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         auto object = next(left);
         if (!object)
             break;
-        if (object->contains("msg") && (*object)["msg"] == type)
+        if (object->contains(key) && (*object)[key] == value)
             return *object;
     }
-    ADD_FAILURE() << "no message " << type << "; seen: " << Json(m_seen).dump();
+    ADD_FAILURE() << "no " << key << " " << value.dump() << "; seen: " << Json(m_seen).dump();
     return Json();
 }
 
+Json World::waitMsg(uint32_t type, std::chrono::milliseconds timeout) { return waitFor("msg", type, timeout); }
+
 Json World::waitEvent(const std::string &event, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto object = next(left);
-        if (!object)
-            break;
-        if (object->contains("event") && (*object)["event"] == event)
-            return *object;
-    }
-    ADD_FAILURE() << "no event " << event << "; seen: " << Json(m_seen).dump();
-    return Json();
+    return waitFor("event", event, timeout);
 }
 
 bool World::sawMsg(uint32_t type) const {

@@ -64,6 +64,8 @@ protected:
     // Reads until a line with that "msg" (or "event") arrives; fails the test otherwise.
     Json waitMsg(uint32_t type, std::chrono::milliseconds timeout = kStep);
     Json waitEvent(const std::string &event, std::chrono::milliseconds timeout = kStep);
+    // The next line whose key has the value; a test failure naming what was seen when none comes.
+    Json waitFor(const char *key, const Json &value, std::chrono::milliseconds timeout = kStep);
     bool sawMsg(uint32_t type) const;
     void send(const std::string &line);
 
