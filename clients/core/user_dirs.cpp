@@ -64,9 +64,13 @@ std::string ensurePrivateDir(const std::string &path) {
     return path;
 }
 
-std::string stateDir() { return pelmoraBelow(xdgBase("XDG_STATE_HOME", ".local/state")); }
+std::string stateDir() {
+    return pelmoraBelow(xdgBase("XDG_STATE_HOME", ".local/state"));
+}
 
-std::string configDir() { return pelmoraBelow(xdgBase("XDG_CONFIG_HOME", ".config")); }
+std::string configDir() {
+    return pelmoraBelow(xdgBase("XDG_CONFIG_HOME", ".config"));
+}
 
 std::string runtimeDir() {
     // The runtime folder must be ours and private, or files with passwords do not go there.
@@ -82,6 +86,8 @@ std::string runtimeDir() {
     return cache.empty() ? std::string() : ensurePrivateDir(cache + "/pelmora/run");
 }
 
-bool isWritableDir(const std::string &dir) { return !dir.empty() && ::access(dir.c_str(), W_OK | X_OK) == 0; }
+bool isWritableDir(const std::string &dir) {
+    return !dir.empty() && ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
 
 } // namespace user_dirs
