@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nettle/base64.h>
 #include <new>
 
 std::atomic<sshhandler_start_data_struct *> sshhandler_start_data{nullptr};
@@ -192,30 +193,12 @@ int sshhandler_asprintf(char **out, const char *format, ...) {
     return len;
 }
 
-namespace sshhandler_internal {
-void bin_to_base64_group(char *out, const unsigned char *in, int n) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    uint32_t v = static_cast<uint32_t>(in[0]) << 16;
-    if (n > 1)
-        v |= static_cast<uint32_t>(in[1]) << 8;
-    if (n > 2)
-        v |= in[2];
-    out[0] = alphabet[(v >> 18) & 63];
-    out[1] = alphabet[(v >> 12) & 63];
-    out[2] = n > 1 ? alphabet[(v >> 6) & 63] : '=';
-    out[3] = n > 2 ? alphabet[v & 63] : '=';
-}
-} // namespace sshhandler_internal
-
 char *sshhandler_bin_to_base64(const unsigned char *bytes, size_t length) {
-    size_t groups = (length + 2) / 3;
-    char *out = static_cast<char *>(malloc(groups * 4 + 1));
+    char *out = static_cast<char *>(malloc(BASE64_ENCODE_RAW_LENGTH(length) + 1));
     if (!out)
         return nullptr;
-    char *p = out;
-    for (size_t i = 0; i < length; i += 3, p += 4)
-        sshhandler_internal::bin_to_base64_group(p, bytes + i, static_cast<int>(length - i >= 3 ? 3 : length - i));
-    *p = '\0';
+    base64_encode_raw(out, length, bytes);
+    out[BASE64_ENCODE_RAW_LENGTH(length)] = '\0';
     return out;
 }
 

@@ -6,11 +6,6 @@
 void sshhandler_tun_set_last_error(sshhandler_tunnel *tunnel, int32_t code, const char *format, ...)
     SSHHANDLER_PRINTF(3, 4);
 
-// The four characters of one base64 group of n = 1, 2 or 3 input bytes.
-namespace sshhandler_internal {
-void bin_to_base64_group(char *out, const unsigned char *in, int n);
-}
-
 // Called (from the posting thread) after sshhandler_command_set posted a command, so the
 // management loop carries it out at once instead of at its next poll timeout. Async-safe.
 extern std::atomic<void (*)()> sshhandler_command_posted_wake;

@@ -2,6 +2,7 @@
 #include "common/ssh_session.h"
 
 #include "common/channel_io.h"
+#include "common/hex.h"
 #include "common/mgt_protocol.h"
 #include "common/runtime.h"
 #include "common/tunnels.h"
@@ -26,8 +27,6 @@ constexpr std::string_view kResponseMarker = "Kormila Response:";
 const sshhandler_start_data_struct *start_data() { return sshhandler_start_data.load(std::memory_order_acquire); }
 
 bool is_line_end(char c) { return c == '\r' || c == '\n'; }
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The one response a responder gives, allocated as libssh2's default allocator expects.
 void set_response(LIBSSH2_USERAUTH_KBDINT_RESPONSE *response, const char *text, size_t length) {
@@ -180,9 +179,8 @@ char *sshhandler_extract_flicker(const char *prompt, size_t length) {
     if (text.substr(rest, kResponseMarker.size()) != kResponseMarker)
         return nullptr;
     std::string_view code = text.substr(code_start, code_end - code_start);
-    for (char c : code)
-        if (!is_hex_digit(c))
-            return nullptr;
+    if (!is_hex_text(code))
+        return nullptr;
     char *copy = strndup(code.data(), code.size());
     if (copy)
         SSHHANDLER_LOG(2, "got flickercode %s", copy);

@@ -1,5 +1,7 @@
 #include "clients/core/flicker_geometry.h"
 
+#include "common/hex.h"
+
 namespace flicker {
 namespace {
 
@@ -25,16 +27,6 @@ constexpr std::array<Rect, 4> DISCS = {
 
 constexpr float MAX_SCALE_TO_STEP_FROM = 3.0f;
 constexpr double SCALE_STEP = 0.1;
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -81,10 +73,8 @@ FrameStep frameStep(std::string_view code, size_t position) {
         return FrameStep{FrameStep::NO_FRAME, 0};
     if (position >= pairedLength)
         position = 0;
-    const int high = hexDigit(code[position]);
-    const int low = hexDigit(code[position + 1]);
-    const int value = high < 0 || low < 0 ? FrameStep::NO_FRAME : high * 16 + low;
-    return FrameStep{value, position + 2};
+    const std::optional<uint8_t> value = hex_value(code.substr(position, 2));
+    return FrameStep{value ? int(*value) : FrameStep::NO_FRAME, position + 2};
 }
 
 } // namespace flicker

@@ -1,23 +1,11 @@
 #include "tools/gateway-sim/Script.h"
 
+#include "common/hex.h"
+
 #include <charconv>
 #include <fstream>
 
 namespace gwsim {
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
 
 bool unescapeText(const std::string &in, std::string &out) {
     out.clear();
@@ -44,11 +32,10 @@ bool unescapeText(const std::string &in, std::string &out) {
         case 'x': {
             if (i + 2 >= in.size())
                 return false;
-            int hi = hexValue(in[i + 1]);
-            int lo = hexValue(in[i + 2]);
-            if (hi < 0 || lo < 0)
+            std::optional<uint8_t> byte = hex_value(std::string_view(in).substr(i + 1, 2));
+            if (!byte)
                 return false;
-            out += static_cast<char>(hi * 16 + lo);
+            out += static_cast<char>(*byte);
             i += 2;
             break;
         }

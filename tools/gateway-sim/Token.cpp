@@ -1,5 +1,7 @@
 #include "tools/gateway-sim/Token.h"
 
+#include "common/hex.h"
+
 #include <cctype>
 #include <cstdint>
 #include <openssl/crypto.h>
@@ -53,10 +55,8 @@ bool isValidFlickerCode(std::string_view code) {
     if (code.size() % 2 != 0)
         return false;
     for (size_t i = 0; i < code.size(); i += 2) {
-        if (!std::isxdigit(static_cast<unsigned char>(code[i])) ||
-            !std::isxdigit(static_cast<unsigned char>(code[i + 1])))
-            return false;
-        if (code[i] < '0' || code[i] > '3')
+        std::optional<uint8_t> value = hex_value(code.substr(i, 2));
+        if (!value || *value > 0x3f)
             return false;
     }
     return true;
