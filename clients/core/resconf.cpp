@@ -177,6 +177,10 @@ void resconf_apply_entry(resconf_settings_struct &record, const resconf_entry &e
     const FieldAccess *f = findAccess(entry.name);
     if (!f)
         return;
+    // A binary value holds at most 8 bytes; a longer one is damage, not a number to take a
+    // prefix of.
+    if (entry.type == RESCONF_TYPE_BINARY && entry.value.size() > RESCONF_MAX_BINARY)
+        return;
     const std::string &v = entry.value;
     switch (f->field.kind) {
     case K::text:

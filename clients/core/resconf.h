@@ -52,6 +52,7 @@ inline constexpr char RESCONF_TYPE_FLAG = 'b';
 inline constexpr char RESCONF_TYPE_TEXT = 's';
 inline constexpr char RESCONF_TYPE_BINARY = 'l';
 inline constexpr size_t RESCONF_MAX_FIELD = 255; // one length byte
+inline constexpr size_t RESCONF_MAX_BINARY = 8;  // bytes of an 'l' value
 
 // The build's scrambling key (the CMake cache variable PELMORA_SCRAMBLE_KEY, 10 bytes).
 const unsigned char *resconf_key();
@@ -88,8 +89,8 @@ int resconf_load(const unsigned char *buffer, uint32_t length, const char *path)
 // Applies one entry to the global record (made with defaults when absent), by exact name:
 // texts take a copy of the value; flags take 1 when a 'b' value byte is 1 and 0 otherwise, or an
 // 'l' value's first two bytes as a little-endian number; loglevel takes 1 to 4 from the value's
-// first character "1" to "4", else 0. Unknown names, and text names with a non-text type, are
-// ignored. Returns 1 always.
+// first character "1" to "4", else 0. Unknown names, text names with a non-text type, and 'l'
+// values longer than RESCONF_MAX_BINARY bytes are passed over. Returns 1 always.
 int resconf_set_entry(const char *name, char type, uint32_t value_length, const void *value);
 // The same on a record of the caller's.
 void resconf_apply_entry(resconf_settings_struct &record, const resconf_entry &entry);
