@@ -75,17 +75,22 @@ bool channel_open(const mux_tunnel &m) {
     return m.tunnel->channel != nullptr;
 }
 
-// A separate tunnel whose one-time password never came: give it up, so accepts go on.
+// Lets the client of the separate tunnel that waits for its one-time password go, so accepts go on.
+void give_up_waiting_tunnel(sshhandler_tunnel *tunnel) {
+    sshhandler_tunnel_remove(tunnel);
+    close_socket(tunnel->local_poll, true);
+    sshhandler_mgt_connecting.store(nullptr);
+    sshhandler_tunnel_free(tunnel);
+}
+
+// A separate tunnel whose one-time password never came: give it up.
 void give_up_expired_otp() {
     sshhandler_tunnel *tunnel = sshhandler_otp_expired.exchange(nullptr);
     if (!tunnel || tunnel != sshhandler_mgt_connecting.load() || tunnel->state.load() != 0 ||
         sshhandler_thread_running(&tunnel->worker_thread))
         return;
     SSHHANDLER_LOG(1, "giving up tunnel tid%u: no one-time password came", tunnel->tid);
-    sshhandler_tunnel_remove(tunnel);
-    close_socket(tunnel->local_poll, true);
-    sshhandler_mgt_connecting.store(nullptr);
-    sshhandler_tunnel_free(tunnel);
+    give_up_waiting_tunnel(tunnel);
 }
 
 bool build_poll_set(loop_state &st) {
@@ -131,6 +136,9 @@ bool serve_management(loop_state &st, bool &moved) {
         st.gate.after_call(st.session, me, got);
         if (got == LIBSSH2_ERROR_EAGAIN)
             return true;
+        // Every failed read ends the session as a disconnect, not only -1: libssh2 1.10 reports a
+        // dead socket as LIBSSH2_ERROR_SOCKET_RECV (-43) and a lost channel with other codes, so
+        // handing those to the line parser as an internal error would tell the user the wrong thing.
         if (got < 0 || (got == 0 && libssh2_channel_eof(sshhandler_mgt_channel))) {
             SSHHANDLER_LOG(3, "error while reading mgt channel!");
             sshhandler_callback(SSHHANDLER_ERR_DISCONNECTED, "remote server disconnected");
@@ -473,11 +481,17 @@ int sshhandler_mgt_local_connect(sshhandler_service *service) {
     if (sshhandler_service_bool(service, "seperate")) {
         sshhandler_mgt_connecting.store(tunnel);
         SSHHANDLER_LOG(2, "sending request for otp");
-        int wrote = sshhandler_write_channel(sshhandler_mgt_channel, "GIEFOTP\n", 8);
+        if (sshhandler_write_channel(sshhandler_mgt_channel, "GIEFOTP\n", 8) <= 0) {
+            // Nothing was asked for, so no password will come: no timer, and the client goes now
+            // instead of holding up every accept.
+            SSHHANDLER_LOG(1, "could not request a one-time password for tunnel tid%u", tunnel->tid);
+            give_up_waiting_tunnel(tunnel);
+            return 666;
+        }
         auto *start = sshhandler_start_data.load(std::memory_order_acquire);
         sshhandler_timer(&sshhandler_timer_thread, start ? start->otp_timeout : 5, sshhandler_timer_otp_timeout,
                          tunnel);
-        return wrote == 0 ? 666 : 0;
+        return 0;
     }
 
     tunnel->state.store(-1);

@@ -3,12 +3,16 @@
 // loopback TCP services behind it.
 #include "common/channel_io.h"
 #include "common/connection.h"
+#include "common/mgt_loop.h"
+#include "common/mgt_protocol.h"
 #include "common/runtime.h"
+#include "common/ssh_session.h"
 #include "common/tunnels.h"
 #include "common/unique_fd.h"
 #include "tests/support/backend_log.h"
 #include "tests/support/child_process.h"
 #include "tests/support/paths.h"
+#include "tests/support/service_entry.h"
 #include "tests/support/tcp.h"
 
 #include <gtest/gtest.h>
@@ -357,6 +361,36 @@ TEST_F(ChannelIo, TunnelCloseReleasesChannelSessionAndSockets) {
         EXPECT_FALSE(m_gateway.waitForLine("connection closed by client", 20s).empty());
         free(tunnel.last_error_text);
     }
+}
+
+// A separate tunnel whose one-time password cannot be requested (the management channel takes
+// no more data): 666, no password timer, and its client is let go at once, so the loop goes on
+// accepting instead of waiting for a password nobody asked for.
+TEST_F(ChannelIo, FailedPasswordRequestLetsTheClientGo) {
+    testsupport::TcpServer &service = serve([](int fd) { testsupport::recvUntilClose(fd, 30000); });
+    LIBSSH2_CHANNEL *management = open(service.port());
+    ASSERT_NE(management, nullptr);
+    sendEof(management); // every later write fails
+    sshhandler_mgt_channel = management;
+
+    sshhandler_service *apart = sshhandler_service_parse(
+        testsupport::serviceEntry(
+            {{"name", "apart"}, {"type", "http"}, {"remote_ip", "127.0.0.1"}, {"remote_port", "9"}, {"seperate", "1"}})
+            .c_str());
+    ASSERT_NE(apart, nullptr);
+    ASSERT_EQ(sshhandler_mgt_bind(apart), 0);
+    testsupport::Fd client = testsupport::connectLoopback(static_cast<uint16_t>(apart->real_local_port.load()));
+    ASSERT_TRUE(client);
+
+    EXPECT_EQ(sshhandler_mgt_local_connect(apart), 666);
+    EXPECT_FALSE(sshhandler_thread_running(&sshhandler_timer_thread)) << "no password timer";
+    EXPECT_EQ(sshhandler_mgt_connecting.load(), nullptr) << "accepts go on";
+    EXPECT_EQ(sshhandler_tunnel_next(nullptr), nullptr) << "the tunnel record is released";
+    EXPECT_EQ(testsupport::recvUntilClose(client.get(), 10000), "") << "the client is let go";
+
+    sshhandler_mgt_channel = nullptr;
+    close(apart->listen_poll.fd.exchange(-1));
+    sshhandler_service_clear();
 }
 
 } // namespace
