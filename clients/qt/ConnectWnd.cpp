@@ -170,8 +170,9 @@ void ConnectWnd::buildWindow(const ConnectLayout &layout, const QPixmap *logo) {
     cWindow->setObjectName("ConnectWindow");
     cWindow->setWindowTitle("Pelmora");
     cWindow->setAttribute(Qt::WA_DeleteOnClose);
+    // Placed by its content rectangle, as the other windows are: move() would place the frame.
+    cWindow->setGeometry(onScreen(Rect{windowX, windowY, layout.window.width, H}));
     cWindow->setFixedSize(qRound(layout.window.width), qRound(H));
-    cWindow->move(onScreen(Rect{windowX, windowY, layout.window.width, H}).topLeft());
 
     if (layout.logo && logo) {
         auto *view = new QLabel(cWindow);

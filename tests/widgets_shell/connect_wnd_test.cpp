@@ -3,6 +3,7 @@
 #include "clients/core/geometry.h"
 #include "clients/qt/ConnectWnd.h"
 #include "clients/qt/MainLoop.h"
+#include "clients/qt/QtGeometry.h"
 #include "common/runtime.h"
 #include "shell_fixture.h"
 
@@ -154,6 +155,8 @@ private slots:
         QWidget *w = wnd->window();
         QVERIFY(w);
         QCOMPARE(w->size(), window);
+        // Placed by its content at (200, 200), as the other windows are, not by its frame.
+        QCOMPARE(w->geometry(), onScreen(Rect{200, 200, double(window.width()), double(window.height())}));
         QCOMPARE(w->windowTitle(), QString("Pelmora"));
         QCOMPARE(describe(controlRects(w)), describe(parseRects(rects)));
     }
