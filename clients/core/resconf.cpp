@@ -1,8 +1,7 @@
 #include "clients/core/resconf.h"
 
+#include "clients/core/credential_store.h"
 #include "clients/core/private_file.h"
-
-#include "clients/core/credentials.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -219,6 +218,24 @@ int resconf_set_entry(const char *name, char type, uint32_t value_length, const 
     return 1;
 }
 
+namespace {
+
+// Fills the password fields the file leaves unset from the store.
+void recallPasswords(resconf_settings_struct &record) {
+    CredentialStore *store = resconf_credential_store();
+    if (!store)
+        return;
+    for (const char *field : RESCONF_PASSWORD_FIELDS) {
+        char *&value = record.*findAccess(field)->text;
+        if (value)
+            continue;
+        if (auto secret = store->read(resconf_credential_key(record, field)))
+            resconf_replace_text(value, secret->c_str());
+    }
+}
+
+} // namespace
+
 int resconf_load(const unsigned char *buffer, uint32_t length, const char *path) {
     std::vector<unsigned char> image;
     int got = path ? resconf_read_image(path, image) : -1;
@@ -237,7 +254,7 @@ int resconf_load(const unsigned char *buffer, uint32_t length, const char *path)
         return 0;
     for (const auto &entry : resconf_parse_entries(image.data(), image.size()))
         resconf_apply_entry(*record, entry);
-    resconf_recall_passwords(*record);
+    recallPasswords(*record);
 
     resconf_free_record(resconf_settings);
     resconf_settings = record;
@@ -316,4 +333,13 @@ const resconf_field *resconf_find_field(const std::string &name) {
 
 bool resconf_is_secret(const std::string &name) {
     return name == "pass" || name == "proxy_pass";
+}
+
+const char *resconf_text(const resconf_settings_struct &record, const std::string &name) {
+    const FieldAccess *f = findAccess(name);
+    return f && f->text ? record.*f->text : nullptr;
+}
+
+std::string resconf_credential_key(const resconf_settings_struct &record, const char *field) {
+    return credential_key(field, record.user, record.host, record.port);
 }

@@ -131,3 +131,9 @@ const std::vector<resconf_field> &resconf_fields();
 const resconf_field *resconf_find_field(const std::string &name);
 // True for the fields that hold a password (pass, proxy_pass).
 bool resconf_is_secret(const std::string &name);
+inline constexpr const char *RESCONF_PASSWORD_FIELDS[] = {"pass", "proxy_pass"};
+// The text of the text field of that name; none when unset or when there is no such text field.
+const char *resconf_text(const resconf_settings_struct &record, const std::string &name);
+// The name the credential store keeps this record's password field ("pass" or "proxy_pass")
+// under: the field, the user, the gateway host and port.
+std::string resconf_credential_key(const resconf_settings_struct &record, const char *field);

@@ -286,7 +286,7 @@ void ConnectWnd::handleConnect() {
         if (s.save_password)
             resconf_remember_passwords(s);
         else
-            resconf_forget_passwords(s);
+            resconf_forget_passwords();
     }
 
     MainLoop::startBackend(sd);

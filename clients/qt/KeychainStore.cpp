@@ -3,6 +3,8 @@
 #include "clients/qt/BackendBridge.h"
 
 #include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTimer>
 
 #ifdef PELMORA_HAVE_QTKEYCHAIN
@@ -37,27 +39,82 @@ KeychainStore::KeychainStore(QString service, int timeoutMs) : m_service(std::mo
 
 #ifdef PELMORA_HAVE_QTKEYCHAIN
 
-std::optional<std::string> KeychainStore::read(const std::string &key) {
+namespace {
+
+// Not a key credential_key() makes: those begin with a field name.
+const QString kIndexKey = QStringLiteral("index of saved keys");
+
+} // namespace
+
+std::optional<std::string> KeychainStore::readEntry(const QString &key) {
     QKeychain::ReadPasswordJob job(m_service);
-    job.setKey(QString::fromStdString(key));
+    job.setKey(key);
     if (!runJob(job, m_timeoutMs) || job.error() != QKeychain::NoError)
         return std::nullopt;
     return job.textData().toStdString();
 }
 
-bool KeychainStore::write(const std::string &key, const std::string &secret) {
+bool KeychainStore::writeEntry(const QString &key, const std::string &secret) {
     QKeychain::WritePasswordJob job(m_service);
-    job.setKey(QString::fromStdString(key));
+    job.setKey(key);
     job.setTextData(QString::fromStdString(secret));
     return runJob(job, m_timeoutMs) && job.error() == QKeychain::NoError;
 }
 
-bool KeychainStore::remove(const std::string &key) {
+bool KeychainStore::removeEntry(const QString &key) {
     QKeychain::DeletePasswordJob job(m_service);
-    job.setKey(QString::fromStdString(key));
+    job.setKey(key);
     if (!runJob(job, m_timeoutMs))
         return false;
     return job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound;
+}
+
+QStringList KeychainStore::savedKeys() {
+    std::optional<std::string> index = readEntry(kIndexKey);
+    if (!index)
+        return {};
+    QStringList keys;
+    for (const QJsonValue &key : QJsonDocument::fromJson(QByteArray::fromStdString(*index)).array())
+        if (key.isString())
+            keys.append(key.toString());
+    return keys;
+}
+
+bool KeychainStore::setSavedKeys(const QStringList &keys) {
+    if (keys.isEmpty())
+        return removeEntry(kIndexKey);
+    return writeEntry(kIndexKey, QJsonDocument(QJsonArray::fromStringList(keys)).toJson().toStdString());
+}
+
+std::optional<std::string> KeychainStore::read(const std::string &key) {
+    return readEntry(QString::fromStdString(key));
+}
+
+bool KeychainStore::write(const std::string &key, const std::string &secret) {
+    const QString name = QString::fromStdString(key);
+    if (!writeEntry(name, secret))
+        return false;
+    QStringList keys = savedKeys();
+    if (keys.contains(name))
+        return true;
+    keys.append(name);
+    return setSavedKeys(keys); // false: removeAll() would miss it
+}
+
+bool KeychainStore::remove(const std::string &key) {
+    const QString name = QString::fromStdString(key);
+    if (!removeEntry(name))
+        return false;
+    QStringList keys = savedKeys();
+    return keys.removeAll(name) == 0 || setSavedKeys(keys);
+}
+
+bool KeychainStore::removeAll() {
+    QStringList left;
+    for (const QString &key : savedKeys())
+        if (!removeEntry(key))
+            left.append(key);
+    return setSavedKeys(left) && left.isEmpty();
 }
 
 void installKeychainStore() {
@@ -74,6 +131,9 @@ bool KeychainStore::write(const std::string &, const std::string &) {
     return false;
 }
 bool KeychainStore::remove(const std::string &) {
+    return true;
+}
+bool KeychainStore::removeAll() {
     return true;
 }
 void installKeychainStore() {}

@@ -1,8 +1,9 @@
 #pragma once
 // The credential store of the desktop: the Secret Service (or KWallet) through QtKeychain.
-#include "clients/core/credentials.h"
+#include "clients/core/credential_store.h"
 
 #include <QString>
+#include <QStringList>
 
 class KeychainStore : public CredentialStore {
 public:
@@ -13,8 +14,17 @@ public:
     std::optional<std::string> read(const std::string &key) override;
     bool write(const std::string &key, const std::string &secret) override;
     bool remove(const std::string &key) override;
+    // QtKeychain cannot list a service's entries, so the store keeps the keys it saved in one
+    // entry of its own (an index) and removes what the index names.
+    bool removeAll() override;
 
 private:
+    std::optional<std::string> readEntry(const QString &key);
+    bool writeEntry(const QString &key, const std::string &secret);
+    bool removeEntry(const QString &key);
+    QStringList savedKeys();
+    bool setSavedKeys(const QStringList &keys);
+
     QString m_service;
     int m_timeoutMs;
 };

@@ -1,7 +1,8 @@
 // Loading configuration images into the settings record.
-#include "clients/core/credentials.h"
+#include "clients/core/credential_store.h"
 #include "clients/core/resconf.h"
 #include "resconf_image.h"
+#include "tests/support/memory_store.h"
 #include "tests/support/paths.h"
 
 #include <gtest/gtest.h>
@@ -237,27 +238,8 @@ TEST_F(ResconfLoad, UnopenableFileFallsBackToTheBuffer) {
     std::filesystem::remove_all(dir);
 }
 
-namespace {
-class MemoryStore : public CredentialStore {
-public:
-    std::map<std::string, std::string> secrets;
-    std::optional<std::string> read(const std::string &key) override {
-        auto it = secrets.find(key);
-        return it == secrets.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    bool write(const std::string &key, const std::string &secret) override {
-        secrets[key] = secret;
-        return true;
-    }
-    bool remove(const std::string &key) override {
-        secrets.erase(key);
-        return true;
-    }
-};
-} // namespace
-
 TEST_F(ResconfLoad, PasswordsComeFromTheStoreWhenTheFileHasNone) {
-    MemoryStore store;
+    testsupport::MemoryStore store;
     resconf_set_credential_store(&store);
     resconf_settings_struct key;
     key.user = const_cast<char *>("alice");

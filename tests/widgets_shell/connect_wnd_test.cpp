@@ -430,11 +430,12 @@ private slots:
         s.save_password = 1; // from an earlier run; the box is not shown now
         set(&resconf_settings_struct::pass, "old");
         fx->store.secrets[resconf_credential_key(s, "pass")] = "old";
+        fx->store.secrets["pass bob@other-gateway:22"] = "older"; // saved for another gateway
         wnd->initConnect();
         QVERIFY(!box("save_password"));
         connectNow();
         QCOMPARE(resconf_settings->save_password, 0);
-        QCOMPARE(fx->store.secrets.count(resconf_credential_key(*resconf_settings, "pass")), size_t(0));
+        QVERIFY(fx->store.secrets.empty()); // every saved password goes, not only this gateway's
         QVERIFY(std::filesystem::exists(fx->resourceDir() + "/resconf"));
     }
 

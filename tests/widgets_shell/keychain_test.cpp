@@ -67,10 +67,28 @@ private slots:
         QCOMPARE(resconf_settings->pass, "user-secret");
         QCOMPARE(resconf_settings->proxy_pass, "proxy-secret");
 
-        resconf_forget_passwords(*resconf_settings);
+        resconf_forget_passwords();
         QCOMPARE(resconf_load(nullptr, 0, file.c_str()), 1);
         QCOMPARE(resconf_settings->pass, nullptr);
         QCOMPARE(resconf_settings->proxy_pass, nullptr);
+    }
+
+    // "save password" off forgets every saved password, also those of other gateways and users,
+    // and what a later run sees agrees.
+    void removeAllForgetsEveryGateway() {
+        QVERIFY(store.write("pass alice@gw:22", "a"));
+        QVERIFY(store.write("proxy_pass alice@gw:22", "b"));
+        QVERIFY(store.write("pass bob@other:2222", "c"));
+        QVERIFY(store.remove("proxy_pass alice@gw:22"));
+        QVERIFY(store.write("pass alice@gw:22", "a2")); // saved twice, listed once
+        QVERIFY(store.removeAll());
+        KeychainStore later{"Pelmora Client test"};
+        for (const char *key : {"pass alice@gw:22", "proxy_pass alice@gw:22", "pass bob@other:2222"})
+            QCOMPARE(later.read(key), std::nullopt);
+        QVERIFY(later.removeAll()); // nothing left: still fine
+        QVERIFY(store.write("pass carol@gw:22", "d"));
+        QVERIFY(later.removeAll()); // a later run removes what an earlier one saved
+        QCOMPARE(store.read("pass carol@gw:22"), std::nullopt);
     }
 
     void backendMessagesWaitWhileTheStoreIsAsked() {

@@ -15,19 +15,6 @@
 
 namespace shelltest {
 
-std::optional<std::string> MemoryStore::read(const std::string &key) {
-    auto it = secrets.find(key);
-    return it == secrets.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
-bool MemoryStore::write(const std::string &key, const std::string &secret) {
-    secrets[key] = secret;
-    return true;
-}
-bool MemoryStore::remove(const std::string &key) {
-    secrets.erase(key);
-    return true;
-}
-
 ShellFixture::ShellFixture() : m_bundle(testsupport::makeTempDir("shell-bundle")) {
     std::filesystem::create_directories(resourceDir());
     std::filesystem::copy_file(testsupport::sourcePath("clients/qt/resources/MainMenu.ui"),

@@ -4,6 +4,7 @@
 #include "clients/core/credentials.h"
 #include "clients/core/resconf.h"
 #include "common/sshhandler.h"
+#include "tests/support/memory_store.h"
 
 #include <QString>
 
@@ -18,13 +19,7 @@ struct Alert {
     bool operator==(const Alert &) const = default;
 };
 
-class MemoryStore : public CredentialStore {
-public:
-    std::map<std::string, std::string> secrets;
-    std::optional<std::string> read(const std::string &key) override;
-    bool write(const std::string &key, const std::string &secret) override;
-    bool remove(const std::string &key) override;
-};
+using testsupport::MemoryStore;
 
 class ShellFixture {
 public:
