@@ -15,8 +15,13 @@ if(PELMORA_TSAN)
     add_link_options(-fsanitize=thread)
 endif()
 
+set(PELMORA_HARDENED OFF)
 if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     if(NOT PELMORA_SANITIZE AND NOT PELMORA_TSAN)
+        set(PELMORA_HARDENED ON)
         add_compile_options(-fstack-protector-strong -D_FORTIFY_SOURCE=2)
+        # Full RELRO: the dynamic linker resolves every symbol at start and then makes the GOT
+        # read-only, so a stray write cannot redirect a library call.
+        add_link_options(LINKER:-z,relro LINKER:-z,now)
     endif()
 endif()
