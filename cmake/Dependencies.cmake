@@ -1,13 +1,64 @@
-# External libraries, all from Debian packages installed by scripts/setup.
-find_package(PkgConfig REQUIRED)
+# External libraries, all from Debian packages installed by scripts/setup. A missing required one
+# stops the configuration with the package to install; a missing optional one says which feature
+# is off, and the summary at the end lists every optional feature.
+find_package(PkgConfig)
+if(NOT PKG_CONFIG_FOUND)
+    message(FATAL_ERROR "pkg-config not found: install pkg-config (scripts/setup installs every dependency)")
+endif()
 find_package(Threads REQUIRED)
-pkg_check_modules(LIBSSH2 REQUIRED IMPORTED_TARGET libssh2)
-pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle)
+
+# pelmora_require(<found variable> <what it is> <Debian package>)
+function(pelmora_require found what package)
+    if(NOT ${found})
+        message(FATAL_ERROR "${what} not found: install ${package} (scripts/setup installs every dependency)")
+    endif()
+endfunction()
+
+# pelmora_optional(<found variable> <feature> <what is off without it> <Debian package>)
+set(PELMORA_FEATURES_ON "")
+set(PELMORA_FEATURES_OFF "")
+macro(pelmora_optional found feature consequence package)
+    if(${found})
+        list(APPEND PELMORA_FEATURES_ON "${feature}")
+    else()
+        list(APPEND PELMORA_FEATURES_OFF "${feature}")
+        message(WARNING "\"${feature}\" is off: ${consequence}. Install ${package} to turn it on.")
+    endif()
+endmacro()
+
+pkg_check_modules(LIBSSH2 IMPORTED_TARGET libssh2)
+pelmora_require(LIBSSH2_FOUND "libssh2 (the SSH-2 client library)" libssh2-1-dev)
+pkg_check_modules(NETTLE IMPORTED_TARGET nettle)
+pelmora_require(NETTLE_FOUND "nettle (DES for VNC authentication, base64)" nettle-dev)
+find_package(nlohmann_json 3 QUIET)
+pelmora_require(nlohmann_json_FOUND "nlohmann-json 3 (JSON output of the command-line tools)" nlohmann-json3-dev)
+find_package(GTest QUIET)
+pelmora_require(GTest_FOUND "googletest (the unit tests)" "libgtest-dev libgmock-dev")
+
 pkg_check_modules(LIBSSH IMPORTED_TARGET libssh)
-find_package(nlohmann_json 3 REQUIRED)
-find_package(GTest REQUIRED)
+pelmora_optional(LIBSSH_FOUND "gateway-sim"
+    "the test gateway is not built, so the end-to-end tests, benchmarks and demo are left out" libssh-dev)
 
 if(PELMORA_GUI)
-    find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network UiTools Test)
+    find_package(Qt6 QUIET COMPONENTS Core Gui Widgets Network UiTools Test)
+    if(NOT Qt6_FOUND)
+        message(FATAL_ERROR "Qt 6 (Core, Gui, Widgets, Network, UiTools, Test) not found: install qt6-base-dev "
+                            "qt6-base-dev-tools qt6-tools-dev (scripts/setup installs every dependency), or "
+                            "configure with -DPELMORA_GUI=OFF to build without the desktop application")
+    endif()
     find_package(Qt6Keychain QUIET)
+    pelmora_optional(Qt6Keychain_FOUND "save password"
+        "QtKeychain is missing, so the desktop application cannot remember passwords" qtkeychain-qt6-dev)
+else()
+    list(APPEND PELMORA_FEATURES_OFF "desktop application (PELMORA_GUI=OFF)")
 endif()
+
+# Printed once all areas are configured (see the top-level CMakeLists.txt).
+function(pelmora_feature_summary)
+    list(JOIN PELMORA_FEATURES_ON ", " on)
+    list(JOIN PELMORA_FEATURES_OFF ", " off)
+    message(STATUS "Optional features on: ${on}")
+    if(NOT off STREQUAL "")
+        message(STATUS "Optional features OFF: ${off}")
+    endif()
+endfunction()
