@@ -391,6 +391,7 @@ TEST_F(ChannelIo, FailedPasswordRequestLetsTheClientGo) {
     sshhandler_mgt_channel = nullptr;
     close(apart->listen_poll.fd.exchange(-1));
     sshhandler_service_clear();
+    sshhandler_service_free(apart);
 }
 
 } // namespace
