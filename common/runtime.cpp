@@ -39,6 +39,7 @@ const char *sshhandler_message_name(uint32_t type) {
     case SSHHANDLER_MSG_VNC_READY: return "SSHHANDLER_MSG_VNC_READY";
     case SSHHANDLER_MSG_VNC_RECT: return "SSHHANDLER_MSG_VNC_RECT";
     case SSHHANDLER_ERR_DISCONNECTED: return "SSHHANDLER_ERR_DISCONNECTED";
+    case SSHHANDLER_MSG_CONNECT_STEP: return "SSHHANDLER_MSG_CONNECT_STEP";
     default: return nullptr;
     }
 }
