@@ -139,9 +139,10 @@ bool serve_management(loop_state &st, bool &moved) {
         st.gate.after_call(st.session, me, got);
         if (got == LIBSSH2_ERROR_EAGAIN)
             return true;
-        // Every failed read ends the session with 99999999 (end_session), not only -1: libssh2 1.10 reports a
-        // dead socket as LIBSSH2_ERROR_SOCKET_RECV (-43) and a lost channel with other codes, so
-        // handing those to the line parser as an internal error would tell the user the wrong thing.
+        // Every failed read ends the session with 99999999 (end_session), not only -1: libssh2
+        // 1.10 reports a dead socket as LIBSSH2_ERROR_SOCKET_RECV (-43) and a lost channel with
+        // other codes, so handing those to the line parser as an internal error would tell the
+        // user the wrong thing.
         if (got < 0 || st.gate.fault != 0 || (got == 0 && libssh2_channel_eof(sshhandler_mgt_channel))) {
             SSHHANDLER_LOG(3, "error while reading mgt channel!");
             return false;
