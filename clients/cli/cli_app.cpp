@@ -117,7 +117,7 @@ public:
             if (!isInput)
                 handleMessage(message);
             else if (!line)
-                quit();
+                endOfInput();
             else
                 handleInput(*line);
         }
@@ -133,6 +133,7 @@ private:
         }
         nlohmann::ordered_json object = messageJson(*message);
         sshhandler_callback_passover_free(message);
+        m_heardOutcome = true;
         // A failure decides the exit status even when quit or the end of input came first.
         if (endsSession(type))
             m_failed = true;
@@ -156,6 +157,16 @@ private:
             finish(EXIT_SESSION_OK);
         if (endsSession(type))
             finish(EXIT_SESSION_FAILED);
+        if (m_quitWhenHeard)
+            quit();
+    }
+
+    // Input that ends while the connection is still being made (a script with no input, a gateway
+    // that is down) must not quit before the attempt has an outcome: the status would say success.
+    void endOfInput() {
+        if (m_heardOutcome)
+            quit();
+        m_quitWhenHeard = true;
     }
 
     // The VNC worker waits until the rectangle in the command block is released.
@@ -284,6 +295,8 @@ private:
     bool m_haveServiceList = false;
     bool m_ending = false;
     bool m_failed = false;
+    bool m_heardOutcome = false;  // a message other than connection progress has come
+    bool m_quitWhenHeard = false; // the input ended before that
 };
 
 } // namespace

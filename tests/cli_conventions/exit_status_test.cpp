@@ -127,28 +127,33 @@ TEST_F(ExitStatus, QtOptionsReachQtAndLeftoverArgumentsAreUsageErrors) {
 }
 #endif
 
-// The input ends at once and the gateway fails the login only later: the failure decides the
-// status, not the end of input that came first.
+// The input ends at once (a script without input) and the login fails: the failure decides the
+// status, not the end of input that came first. Against a gateway that is down, and one that
+// fails the handshake only after the end of input was read.
 TEST_F(ExitStatus, PelmoraCliFailsWhenTheSessionFailedWhateverEndedItsInput) {
-    testsupport::TcpServer notAGateway([](int fd) {
-        std::this_thread::sleep_for(500ms); // long after the end of input was read
+    testsupport::TcpServer lateFailure([](int fd) {
+        std::this_thread::sleep_for(500ms);
         testsupport::sendAll(fd, "not a gateway\r\n", 15);
     });
-    std::vector<resconf_entry> entries = {
-        {"host", RESCONF_TYPE_TEXT, "127.0.0.1"},
-        {"port", RESCONF_TYPE_TEXT, std::to_string(notAGateway.port())},
-        {"auth", RESCONF_TYPE_TEXT, "kormila"},
-        {"user", RESCONF_TYPE_TEXT, "demo"},
-    };
-    std::vector<unsigned char> image;
-    ASSERT_EQ(resconf_serialize_entries(entries, image), 0);
-    ASSERT_EQ(resconf_write_file(dir + "/resconf", image), 0);
+    uint16_t closedPort = 0;
+    testsupport::listenLoopback(closedPort); // closed again at once: nobody listens there
+    for (uint16_t port : {closedPort, lateFailure.port()}) {
+        std::vector<resconf_entry> entries = {
+            {"host", RESCONF_TYPE_TEXT, "127.0.0.1"},
+            {"port", RESCONF_TYPE_TEXT, std::to_string(port)},
+            {"auth", RESCONF_TYPE_TEXT, "kormila"},
+            {"user", RESCONF_TYPE_TEXT, "demo"},
+        };
+        std::vector<unsigned char> image;
+        ASSERT_EQ(resconf_serialize_entries(entries, image), 0);
+        ASSERT_EQ(resconf_write_file(dir + "/resconf", image), 0);
 
-    Result r =
-        run("pelmora-cli", {"--log", dir + "/cli.log", dir + "/resconf"}, {{"PELMORA_CLI_TIMEOUTS", "connect=10"}});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("\"msg\":200"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("{\"event\":\"exit\",\"status\":1}"), std::string::npos) << r.out;
+        Result r =
+            run("pelmora-cli", {"--log", dir + "/cli.log", dir + "/resconf"}, {{"PELMORA_CLI_TIMEOUTS", "connect=10"}});
+        EXPECT_EQ(r.status, 1) << "port " << port << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find("\"msg\":200"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("{\"event\":\"exit\",\"status\":1}"), std::string::npos) << r.out;
+    }
 }
 
 } // namespace
