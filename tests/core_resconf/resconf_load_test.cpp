@@ -1,7 +1,6 @@
 // Loading configuration images into the settings record.
 #include "clients/core/credential_store.h"
 #include "clients/core/resconf.h"
-#include "memory_store.h"
 #include "resconf_image.h"
 #include "tests/support/memory_store.h"
 #include "tests/support/paths.h"

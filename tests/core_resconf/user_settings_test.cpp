@@ -3,8 +3,8 @@
 #include "clients/core/credentials.h"
 #include "clients/core/resconf.h"
 #include "clients/core/user_settings.h"
-#include "memory_store.h"
 #include "resconf_image.h"
+#include "tests/support/memory_store.h"
 #include "tests/support/paths.h"
 
 #include <filesystem>
@@ -116,7 +116,7 @@ TEST_F(UserSettings, AMissingAdministratorsFileFailsAndKeepsTheRecord) {
 }
 
 TEST_F(UserSettings, RememberedPasswordsAreThoseOfTheUserAndGatewayTheUserSaved) {
-    MemoryStore store;
+    testsupport::MemoryStore store;
     resconf_set_credential_store(&store);
     resconf_settings_struct key;
     key.user = const_cast<char *>("bob");
