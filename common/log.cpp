@@ -2,6 +2,7 @@
 // interleave. The file is opened and closed for every line, so the log is complete up to the
 // last line even when the process ends abruptly.
 #include "common/sshhandler.h"
+#include "common/unique_fd.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,13 +36,12 @@ void sshhandler_log(const char *format, ...) {
     free(text);
 
     if (start->logfile) {
-        int fd = open(start->logfile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
+        UniqueFd fd(open(start->logfile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd)
             return;
         line.push_back('\n');
-        ssize_t ignored = write(fd, line.data(), line.size());
+        ssize_t ignored = write(fd.get(), line.data(), line.size());
         (void)ignored;
-        close(fd);
     } else {
         start->log_function(line.c_str());
     }

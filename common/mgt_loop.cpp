@@ -62,16 +62,6 @@ int wake_fd() {
     return fd;
 }
 
-void close_socket(sshhandler_poll_entry &entry, bool shut) {
-    int fd = entry.fd.exchange(-1);
-    if (fd < 0)
-        return;
-    if (shut)
-        shutdown(fd, SHUT_RDWR);
-    SSHHANDLER_LOG(1, "closesocket %d", fd);
-    close(fd);
-}
-
 bool channel_open(const mux_tunnel &m) {
     return m.tunnel->channel != nullptr;
 }
@@ -79,7 +69,7 @@ bool channel_open(const mux_tunnel &m) {
 // Lets the client of the separate tunnel that waits for its one-time password go, so accepts go on.
 void give_up_waiting_tunnel(sshhandler_tunnel *tunnel) {
     sshhandler_tunnel_remove(tunnel);
-    close_socket(tunnel->local_poll, true);
+    sshhandler_close_entry(tunnel->local_poll, true);
     sshhandler_mgt_connecting.store(nullptr);
     sshhandler_tunnel_free(tunnel);
 }
@@ -175,7 +165,7 @@ void advance_opening(loop_state &st, bool &moved) {
         return;
     }
     SSHHANDLER_LOG(1, "channel_direct_tcpip failed for tun %s (%d)", service->name, rc);
-    close_socket(tunnel->local_poll, false);
+    sshhandler_close_entry(tunnel->local_poll, false);
     sshhandler_callback(SSHHANDLER_ERR_REMOTE_UNREACHABLE, "could not connect to remote host %s:%d", service->remote_ip,
                         static_cast<int>(service->remote_port));
     sshhandler_mgt_tunnel_cleanup(tunnel);
@@ -432,47 +422,42 @@ int sshhandler_mgt_bind(sshhandler_service *service) {
     SSHHANDLER_LOG(1, "binding tunnel port %s %d", service->name, static_cast<int>(service->local_port));
     if (service->listen_poll.fd.load() >= 0)
         return 0; // already listening: the earlier socket keeps serving
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 1;
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return SSHHANDLER_BIND_NO_SOCKET;
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (sshhandler_setblocking(fd, 0) != 0) {
-        close(fd);
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (sshhandler_setblocking(fd.get(), 0) != 0) {
         sshhandler_callback(SSHHANDLER_ERR_INTERNAL, "internal error: cant set socket to nonblocking mode");
-        return 1;
+        return SSHHANDLER_BIND_NO_SOCKET;
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(service->local_port));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         SSHHANDLER_LOG(1, "bind failed for tunnel %s", service->name);
-        close(fd);
         sshhandler_callback(SSHHANDLER_ERR_BIND,
                             "could not bind port %d, please close any program listening on this port",
                             static_cast<int>(service->local_port));
-        return 2;
+        return SSHHANDLER_BIND_FAILED;
     }
     if (service->local_port == 0) {
         socklen_t length = sizeof address;
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-            close(fd);
-            return 4;
-        }
+        if (getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return SSHHANDLER_BIND_NO_PORT;
         service->real_local_port.store(ntohs(address.sin_port));
         SSHHANDLER_LOG(1, "real local port for %s is %d", service->name,
                        static_cast<int>(service->real_local_port.load()));
     } else {
         service->real_local_port.store(service->local_port);
     }
-    if (listen(fd, 2048) != 0) {
+    if (listen(fd.get(), 2048) != 0) {
         SSHHANDLER_LOG(1, "listen failed for tunnel %s", service->name);
-        close(fd);
-        return 3;
+        return SSHHANDLER_BIND_LISTEN_FAILED;
     }
-    service->listen_poll.fd.store(fd);
-    return 0;
+    service->listen_poll.fd.store(fd.release());
+    return SSHHANDLER_BIND_OK;
 }
 
 int sshhandler_mgt_local_connect(sshhandler_service *service) {
@@ -545,8 +530,8 @@ void sshhandler_mgt_tunnel_cleanup(sshhandler_tunnel *tunnel) {
         tunnel->channel = nullptr;
     }
     SSHHANDLER_LOG(2, "closing local sockets");
-    close_socket(tunnel->local_poll, true);
-    close_socket(tunnel->server_poll, false);
+    sshhandler_close_entry(tunnel->local_poll, true);
+    sshhandler_close_entry(tunnel->server_poll, false);
     tunnel->last_error_code = -1;
     if (loop) {
         for (auto it = loop->opening.begin(); it != loop->opening.end(); ++it)

@@ -74,13 +74,8 @@ void close_tunnels() {
             SSHHANDLER_LOG(1, "worker of tid%u did not stop, leaving its sockets to it", t->tid);
             continue;
         }
-        for (auto *entry : {&t->local_poll, &t->server_poll}) {
-            int fd = entry->fd.exchange(-1);
-            if (fd >= 0) {
-                SSHHANDLER_LOG(1, "closesocket %d", fd);
-                close(fd);
-            }
-        }
+        for (auto *entry : {&t->local_poll, &t->server_poll})
+            sshhandler_close_entry(*entry, false);
         // Multiplexed channels go with the session; nothing reads these records any more.
         t->channel = nullptr;
         sshhandler_tunnel_remove(t);
@@ -90,16 +85,11 @@ void close_tunnels() {
 }
 
 void close_listeners() {
-    for (auto *s = sshhandler_service_next(nullptr); s; s = sshhandler_service_next(s)) {
-        int fd = s->listen_poll.fd.exchange(-1);
-        if (fd >= 0) {
-            SSHHANDLER_LOG(1, "closesocket %d", fd);
-            close(fd);
-        }
-    }
+    for (auto *s = sshhandler_service_next(nullptr); s; s = sshhandler_service_next(s))
+        sshhandler_close_entry(s->listen_poll, false);
 }
 
-void teardown(ending how, int fd) {
+void teardown(ending how, UniqueFd fd) {
     close_tunnels();
     close_listeners();
     SSHHANDLER_LOG(2, "exiting management thread");
@@ -110,21 +100,22 @@ void teardown(ending how, int fd) {
     sshhandler_mgt_channel = nullptr;
     SSHHANDLER_LOG(3, "free mgt session");
     if (session)
-        sshhandler_ssh_release_session(session, fd, how == ending::normal ? "exiting normally" : "exiting on error",
+        sshhandler_ssh_release_session(session, fd.get(),
+                                       how == ending::normal ? "exiting normally" : "exiting on error",
                                        how != ending::before_channel);
     sshhandler_mgt_session = nullptr;
-    if (fd >= 0)
-        close(fd);
     sshhandler_mgt_socket.fd.store(-1);
+    fd.reset();
     SSHHANDLER_LOG(3, "end mgt thread");
     sshhandler_end_thread(&sshhandler_timer_thread);
 }
 
 // The start sequence up to the loop; the ending teardown has to use.
-ending run(sshhandler_start_data_struct *start, int &fd) {
+ending run(sshhandler_start_data_struct *start, UniqueFd &owner) {
     SSHHANDLER_LOG(2, "connecting socket");
     announce_step(start->proxy_host && start->proxy_port ? SSHHANDLER_STEP_PROXY : SSHHANDLER_STEP_TCP);
-    fd = sshhandler_connect_socket();
+    owner.reset(sshhandler_connect_socket());
+    const int fd = owner.get();
     if (fd < 0) {
         send_last_error();
         return ending::before_session;
@@ -198,14 +189,14 @@ void *sshhandler_mgt_thread_start(void *arg) {
     stop_on_quit(); // posted before the hook was in place
     install_protocol_actions();
     SSHHANDLER_LOG(1, "sshhandler v%s started", start->version ? start->version : "(null)");
-    int fd = -1;
+    UniqueFd fd;
     ending how = ending::before_session;
     try {
         how = run(start, fd);
     } catch (...) {
         sshhandler_callback(SSHHANDLER_ERR_INTERNAL, "internal error");
     }
-    teardown(how, fd);
+    teardown(how, std::move(fd));
     sshhandler_start_data.store(nullptr, std::memory_order_release);
     return nullptr;
 }

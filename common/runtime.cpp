@@ -7,6 +7,7 @@
 #include <cstring>
 #include <nettle/base64.h>
 #include <new>
+#include <sys/socket.h>
 #include <vector>
 
 std::atomic<sshhandler_start_data_struct *> sshhandler_start_data{nullptr};
@@ -217,6 +218,19 @@ char *sshhandler_bin_to_base64(const unsigned char *bytes, size_t length) {
     base64_encode_raw(out, length, bytes);
     out[BASE64_ENCODE_RAW_LENGTH(length)] = '\0';
     return out;
+}
+
+UniqueFd sshhandler_take_fd(sshhandler_poll_entry &entry) {
+    return UniqueFd(entry.fd.exchange(-1));
+}
+
+void sshhandler_close_entry(sshhandler_poll_entry &entry, bool shutdown_first) {
+    UniqueFd fd = sshhandler_take_fd(entry);
+    if (!fd)
+        return;
+    if (shutdown_first)
+        shutdown(fd.get(), SHUT_RDWR);
+    SSHHANDLER_LOG(1, "closesocket %d", fd.get());
 }
 
 bool sshhandler_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS; }

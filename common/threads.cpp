@@ -3,6 +3,7 @@
 // then leaves its loops by itself. pthread_cancel is never used: it would unwind through
 // noexcept destructors and libssh2 frames.
 #include "common/sshhandler.h"
+#include "common/unique_fd.h"
 
 #include <cerrno>
 #include <chrono>
@@ -19,13 +20,9 @@ struct sshhandler_thread_control {
     std::mutex mutex;
     std::condition_variable changed;
     bool finished = false;
-    int wake_fd = -1; // readable once a stop was requested
+    UniqueFd wake_fd{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // readable once a stop was requested
 
-    sshhandler_thread_control() : wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~sshhandler_thread_control() {
-        if (wake_fd >= 0)
-            close(wake_fd);
-    }
+    sshhandler_thread_control() = default;
     sshhandler_thread_control(const sshhandler_thread_control &) = delete;
     sshhandler_thread_control &operator=(const sshhandler_thread_control &) = delete;
 
@@ -35,9 +32,9 @@ struct sshhandler_thread_control {
             stop = true;
         }
         changed.notify_all();
-        if (wake_fd >= 0) {
+        if (wake_fd) {
             uint64_t one = 1;
-            ssize_t ignored = write(wake_fd, &one, sizeof one);
+            ssize_t ignored = write(wake_fd.get(), &one, sizeof one);
             (void)ignored;
         }
     }
@@ -154,7 +151,7 @@ int sshhandler_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
     // The wake descriptor rides along as one extra entry; the scratch set is reused per thread.
     thread_local std::vector<pollfd> set;
     set.assign(fds, fds + count);
-    set.push_back(pollfd{c.wake_fd, POLLIN, 0});
+    set.push_back(pollfd{c.wake_fd.get(), POLLIN, 0});
     int r = poll(set.data(), set.size(), timeout_ms);
     if (r < 0)
         return -1;

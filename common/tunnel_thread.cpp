@@ -129,11 +129,7 @@ int sshhandler_tunnel_connect_phase(sshhandler_tunnel *tunnel, int (*timer_callb
     if (!tunnel->channel) {
         SSHHANDLER_LOG(1, "channel_direct_tcpip failed for tun %s (%d)", service->name,
                        libssh2_session_last_errno(session));
-        int local = tunnel->local_poll.fd.exchange(-1);
-        if (local >= 0) {
-            SSHHANDLER_LOG(1, "closesocket %d", local);
-            close(local);
-        }
+        sshhandler_close_entry(tunnel->local_poll, false);
         sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_REMOTE_UNREACHABLE,
                                       "could not connect to remote host %s:%d", service->remote_ip,
                                       static_cast<int>(service->remote_port));

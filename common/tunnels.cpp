@@ -2,6 +2,7 @@
 #include "common/tunnels.h"
 
 #include "common/channel_io.h"
+#include "common/runtime.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -35,17 +36,6 @@ public:
     TunnelListLock(const TunnelListLock &) = delete;
     TunnelListLock &operator=(const TunnelListLock &) = delete;
 };
-
-// Takes the descriptor out of the entry first, so two closers never both close it.
-void close_socket(sshhandler_poll_entry &entry, bool shutdown_first) {
-    int fd = entry.fd.exchange(-1);
-    if (fd < 0)
-        return;
-    if (shutdown_first)
-        shutdown(fd, SHUT_RDWR);
-    SSHHANDLER_LOG(1, "closesocket %d", fd);
-    close(fd);
-}
 
 } // namespace
 
@@ -186,8 +176,8 @@ void sshhandler_tunnel_close(sshhandler_tunnel *tunnel) {
         tunnel->session = nullptr;
     }
     SSHHANDLER_LOG(2, "closing local sockets");
-    close_socket(tunnel->local_poll, true);
-    close_socket(tunnel->server_poll, false);
+    sshhandler_close_entry(tunnel->local_poll, true);
+    sshhandler_close_entry(tunnel->server_poll, false);
 }
 
 // ---- timers
