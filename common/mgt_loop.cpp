@@ -34,6 +34,10 @@ uint32_t sshhandler_accept_count = 0;
 namespace {
 
 constexpr size_t kBufferSize = 32768;
+// Fixed positions of the poll set; the listening and tunnel sockets follow.
+constexpr size_t kGatewayEntry = 0;
+constexpr size_t kWakeEntry = 1;
+constexpr size_t kFirstSocketEntry = 2;
 constexpr int kReadsPerTurn = 8; // per tunnel and direction, so one busy tunnel cannot starve others
 constexpr int kDrainRounds = 4;
 
@@ -223,7 +227,7 @@ void end_finished_tunnels(loop_state &st) {
 
 // Everything that talks to libssh2 in one pass; false when the session is lost.
 bool serve_session(loop_state &st, bool &moved) {
-    if (st.fds[0].revents)
+    if (st.fds[kGatewayEntry].revents)
         SSHHANDLER_LOG(3, "got data on main ssh socket");
     free_closed_channels(st);
     advance_opening(st, moved);
@@ -295,7 +299,7 @@ bool work_left(loop_state &st) {
 
 // false: leave the loop. accepted: a connection was taken in (its channel open is queued).
 bool serve_listeners(loop_state &st, bool &accepted) {
-    for (size_t i = 2; i < st.fds.size(); ++i) {
+    for (size_t i = kFirstSocketEntry; i < st.fds.size(); ++i) {
         sshhandler_service *service = st.listener_of[i];
         if (!service || !st.fds[i].revents)
             continue;
@@ -303,12 +307,12 @@ bool serve_listeners(loop_state &st, bool &accepted) {
             if (!st.gate.free_for(nullptr))
                 break; // a request for a password would have to wait for the session: accept later
             int rc = sshhandler_mgt_local_connect(service);
-            if (rc == 0) {
+            if (rc == SSHHANDLER_ACCEPT_OK) {
                 SSHHANDLER_LOG(1, "got new local connection on service %s", service->name);
                 accepted = true;
                 continue;
             }
-            if (rc == -1)
+            if (rc == SSHHANDLER_ACCEPT_FAILED)
                 return false;
             break;
         }
@@ -329,7 +333,7 @@ bool serve_command() {
     }
     if (command == SSHHANDLER_CMD_BIND) {
         auto *service = static_cast<sshhandler_service *>(block->data.load(std::memory_order_acquire));
-        if (service && sshhandler_mgt_bind(service) == 0) {
+        if (service && sshhandler_mgt_bind(service) == SSHHANDLER_BIND_OK) {
             SSHHANDLER_LOG(1, "bound port for tunnel %s", service->name);
             sshhandler_command_reset();
         } else {
@@ -383,12 +387,12 @@ int sshhandler_mgt_loop() {
                                     "error in network communication, poll() returned -1, error: %d", errno);
             break;
         }
-        if (st.fds[1].revents) {
+        if (st.fds[kWakeEntry].revents) {
             uint64_t count;
             ssize_t ignored = read(wake_fd(), &count, sizeof count);
             (void)ignored;
         }
-        for (size_t i = 2; i < st.fds.size(); ++i)
+        for (size_t i = kFirstSocketEntry; i < st.fds.size(); ++i)
             if (st.mux_of[i])
                 st.mux_of[i]->revents = st.fds[i].revents;
 
@@ -421,7 +425,7 @@ int sshhandler_mgt_bind(sshhandler_service *service) {
     SSHHANDLER_LOG_CALLED();
     SSHHANDLER_LOG(1, "binding tunnel port %s %d", service->name, static_cast<int>(service->local_port));
     if (service->listen_poll.fd.load() >= 0)
-        return 0; // already listening: the earlier socket keeps serving
+        return SSHHANDLER_BIND_OK; // already listening: the earlier socket keeps serving
     UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return SSHHANDLER_BIND_NO_SOCKET;
@@ -469,26 +473,24 @@ int sshhandler_mgt_local_connect(sshhandler_service *service) {
                        "accepting connection for tunnel %s failed because sshhandler_mgt_connecting is not NULL, "
                        "waiting.",
                        service->name);
-        return 35;
+        return SSHHANDLER_ACCEPT_LATER;
     }
-    int fd = accept4(service->listen_poll.fd.load(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(accept4(service->listen_poll.fd.load(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
-            return 35;
+            return SSHHANDLER_ACCEPT_LATER;
         SSHHANDLER_LOG(1, "accepting connection for tunnel %s failed with errno %d", service->name, errno);
-        return -1;
+        return SSHHANDLER_ACCEPT_FAILED;
     }
     sshhandler_tunnel *tunnel = sshhandler_tunnel_alloc();
-    if (!tunnel) {
-        close(fd);
-        return 35;
-    }
+    if (!tunnel)
+        return SSHHANDLER_ACCEPT_LATER;
     sshhandler_tunnel_initialize(tunnel);
     tunnel->service = service;
     SSHHANDLER_LOG(4, "tunnel add");
-    tunnel->local_poll.fd.store(fd);
     tunnel->tid = sshhandler_tid_counter++;
-    SSHHANDLER_LOG(1, "accepted connection %d for tunnel %s/tid%u", fd, service->name, tunnel->tid);
+    SSHHANDLER_LOG(1, "accepted connection %d for tunnel %s/tid%u", fd.get(), service->name, tunnel->tid);
+    tunnel->local_poll.fd.store(fd.release()); // the record owns it from here
     sshhandler_tunnel_append(tunnel);
 
     if (sshhandler_service_bool(service, "seperate")) {
@@ -499,12 +501,12 @@ int sshhandler_mgt_local_connect(sshhandler_service *service) {
             // instead of holding up every accept.
             SSHHANDLER_LOG(1, "could not request a one-time password for tunnel tid%u", tunnel->tid);
             give_up_waiting_tunnel(tunnel);
-            return 666;
+            return SSHHANDLER_ACCEPT_NO_OTP;
         }
         auto *start = sshhandler_start_data.load(std::memory_order_acquire);
         sshhandler_timer(&sshhandler_timer_thread, start ? start->otp_timeout : 5, sshhandler_timer_otp_timeout,
                          tunnel);
-        return 0;
+        return SSHHANDLER_ACCEPT_OK;
     }
 
     tunnel->state.store(-1);
@@ -513,7 +515,7 @@ int sshhandler_mgt_local_connect(sshhandler_service *service) {
     m->relay.log_chunks_as(tunnel->tid);
     loop->mux.push_back(std::move(m));
     loop->opening.push_back(tunnel);
-    return 0;
+    return SSHHANDLER_ACCEPT_OK;
 }
 
 void sshhandler_mgt_tunnel_cleanup(sshhandler_tunnel *tunnel) {
