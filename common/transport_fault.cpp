@@ -2,6 +2,8 @@
 // ours reads it), lives exactly as long as the session and is only used by the session's thread.
 #include "common/transport_fault.h"
 
+#include "common/runtime.h"
+
 #include <cstdint>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,11 +66,10 @@ void sshhandler_session_watch_faults(LIBSSH2_SESSION *session) {
 }
 
 void sshhandler_socket_reset(sshhandler_poll_entry &entry) {
-    int fd = entry.fd.exchange(-1);
-    if (fd < 0)
+    UniqueFd fd = sshhandler_take_fd(entry);
+    if (!fd)
         return;
     linger hard{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    SSHHANDLER_LOG(1, "closesocket %d (reset)", fd);
-    close(fd);
+    setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    SSHHANDLER_LOG(1, "closesocket %d (reset)", fd.get());
 }

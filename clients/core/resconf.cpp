@@ -2,6 +2,7 @@
 
 #include "clients/core/credential_store.h"
 #include "clients/core/private_file.h"
+#include "common/unique_fd.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -95,20 +96,19 @@ int resconf_read_image(const char *path, std::vector<unsigned char> &out) {
         return 0;
     if (!S_ISREG(st.st_mode) || st.st_size > maxFileSize)
         return 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return -1;
     out.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
     while (got < out.size()) {
-        ssize_t n = read(fd, out.data() + got, out.size() - got);
+        ssize_t n = read(fd.get(), out.data() + got, out.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);
     }
-    close(fd);
     return got == out.size() ? 1 : 0;
 }
 
