@@ -61,11 +61,6 @@ struct loop_state {
 
 loop_state *loop = nullptr; // while the loop runs
 
-int wake_fd() {
-    static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fd;
-}
-
 bool channel_open(const mux_tunnel &m) {
     return m.tunnel->channel != nullptr;
 }
@@ -104,7 +99,7 @@ bool build_poll_set(loop_state &st) {
     if (st.gate.owner)
         gateway_events |= POLLOUT;
     add(sshhandler_mgt_socket.fd.load(), gateway_events, nullptr, nullptr);
-    add(wake_fd(), POLLIN, nullptr, nullptr);
+    add(sshhandler_mgt_wake_fd(), POLLIN, nullptr, nullptr);
     // While a separate tunnel waits for its password, new connections wait in the backlog.
     if (!sshhandler_mgt_connecting.load()) {
         for (auto *s = sshhandler_service_next(nullptr); s; s = sshhandler_service_next(s)) {
@@ -350,12 +345,6 @@ bool serve_command() {
 
 } // namespace
 
-void sshhandler_mgt_loop_wake() {
-    uint64_t one = 1;
-    ssize_t ignored = write(wake_fd(), &one, sizeof one);
-    (void)ignored;
-}
-
 int sshhandler_mgt_loop() {
     SSHHANDLER_LOG_CALLED();
     loop_state st;
@@ -389,7 +378,7 @@ int sshhandler_mgt_loop() {
         }
         if (st.fds[kWakeEntry].revents) {
             uint64_t count;
-            ssize_t ignored = read(wake_fd(), &count, sizeof count);
+            ssize_t ignored = read(sshhandler_mgt_wake_fd(), &count, sizeof count);
             (void)ignored;
         }
         for (size_t i = kFirstSocketEntry; i < st.fds.size(); ++i)

@@ -3,7 +3,7 @@
 // every multiplexed tunnel's local socket. It reads management lines, relays multiplexed
 // tunnels, accepts local connections and carries out the commands of the user interface.
 // Runs on the management thread only.
-#include "common/sshhandler.h"
+#include "common/runtime.h"
 
 // Poll entry of the gateway socket (first in the poll set).
 extern sshhandler_poll_entry sshhandler_mgt_socket;
@@ -30,6 +30,3 @@ inline constexpr int SSHHANDLER_ACCEPT_NO_OTP = 666; // the one-time password co
 int sshhandler_mgt_local_connect(sshhandler_service *service);
 // Ends a multiplexed tunnel and releases its record.
 void sshhandler_mgt_tunnel_cleanup(sshhandler_tunnel *tunnel);
-
-// Wakes the loop from its poll at once; safe from any thread.
-void sshhandler_mgt_loop_wake();

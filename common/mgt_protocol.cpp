@@ -15,7 +15,6 @@
 #include <string_view>
 
 std::atomic<int> sshhandler_mgt_state{SSHHANDLER_MGT_GREETING};
-sshhandler_thread_struct sshhandler_timer_thread;
 std::atomic<sshhandler_tunnel *> sshhandler_otp_expired{nullptr};
 
 namespace {

@@ -2,7 +2,7 @@
 // The management channel's line protocol: splitting channel data into lines (bounded), the
 // greeting, the service list and one-time passwords, and the three timers of the start sequence.
 // Everything here runs on the management thread, except the timer callbacks.
-#include "common/sshhandler.h"
+#include "common/ssh_session.h"
 
 #include <functional>
 #include <string>
@@ -12,8 +12,6 @@ inline constexpr int SSHHANDLER_MGT_SERVICELIST = 1;
 inline constexpr int SSHHANDLER_MGT_RUNNING = 2;
 
 extern std::atomic<int> sshhandler_mgt_state;
-// Shared by the authentication, service list and one-time-password timers (one at a time).
-extern sshhandler_thread_struct sshhandler_timer_thread;
 
 // Longest management line accepted (bytes without the line end); a longer one is error 5.
 inline constexpr size_t SSHHANDLER_MGT_MAX_LINE = 64 * 1024;

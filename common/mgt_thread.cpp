@@ -10,9 +10,11 @@
 #include "common/tunnels.h"
 #include "common/vnc.h"
 
+#include <new>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -199,4 +201,37 @@ void *sshhandler_mgt_thread_start(void *arg) {
     teardown(how, std::move(fd));
     sshhandler_start_data.store(nullptr, std::memory_order_release);
     return nullptr;
+}
+
+// ---- starting the backend
+
+int sshhandler_create(sshhandler_start_data_struct *start_data) {
+    if (!start_data || sshhandler_library_init() != 0)
+        return -1;
+    // Refuse a second backend while one runs: they would share every global.
+    if (sshhandler_running())
+        return -1;
+    auto *block = new (std::nothrow) sshhandler_command_struct();
+    if (!block)
+        return -1;
+    sshhandler_start_data.store(nullptr, std::memory_order_release);
+    // Earlier blocks stay allocated (see the header) and listed, so a reconnect leaks nothing. The
+    // list is never destroyed: threads of earlier runs may outlive static destructors.
+    static auto *every_block = new std::vector<sshhandler_command_struct *>();
+    try {
+        every_block->push_back(block);
+    } catch (...) {
+        delete block;
+        return -1;
+    }
+    sshhandler_command = block;
+    return sshhandler_create_thread(&sshhandler_mgt_thread, sshhandler_mgt_thread_start, start_data);
+}
+
+bool sshhandler_running() {
+    return sshhandler_thread_running(&sshhandler_mgt_thread);
+}
+
+bool sshhandler_wait_ended(int timeout_ms) {
+    return sshhandler_thread_wait(&sshhandler_mgt_thread, timeout_ms);
 }

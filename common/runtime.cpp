@@ -7,7 +7,9 @@
 #include <cstring>
 #include <nettle/base64.h>
 #include <new>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 std::atomic<sshhandler_start_data_struct *> sshhandler_start_data{nullptr};
@@ -233,6 +235,17 @@ void sshhandler_close_entry(sshhandler_poll_entry &entry, bool shutdown_first) {
     SSHHANDLER_LOG(1, "closesocket %d", fd.get());
 }
 
+int sshhandler_mgt_wake_fd() {
+    static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
+void sshhandler_mgt_loop_wake() {
+    uint64_t one = 1;
+    ssize_t ignored = write(sshhandler_mgt_wake_fd(), &one, sizeof one);
+    (void)ignored;
+}
+
 bool sshhandler_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS; }
 
 // ---- start
@@ -241,30 +254,3 @@ int sshhandler_library_init() {
     static const int result = libssh2_init(0) == 0 ? 0 : -1;
     return result;
 }
-
-int sshhandler_create(sshhandler_start_data_struct *start_data) {
-    if (!start_data || sshhandler_library_init() != 0)
-        return -1;
-    // Refuse a second backend while one runs: they would share every global.
-    if (sshhandler_running())
-        return -1;
-    auto *block = new (std::nothrow) sshhandler_command_struct();
-    if (!block)
-        return -1;
-    sshhandler_start_data.store(nullptr, std::memory_order_release);
-    // Earlier blocks stay allocated (see the header) and listed, so a reconnect leaks nothing. The
-    // list is never destroyed: threads of earlier runs may outlive static destructors.
-    static auto *every_block = new std::vector<sshhandler_command_struct *>();
-    try {
-        every_block->push_back(block);
-    } catch (...) {
-        delete block;
-        return -1;
-    }
-    sshhandler_command = block;
-    return sshhandler_create_thread(&sshhandler_mgt_thread, sshhandler_mgt_thread_start, start_data);
-}
-
-bool sshhandler_running() { return sshhandler_thread_running(&sshhandler_mgt_thread); }
-
-bool sshhandler_wait_ended(int timeout_ms) { return sshhandler_thread_wait(&sshhandler_mgt_thread, timeout_ms); }

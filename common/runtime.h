@@ -1,5 +1,8 @@
 #pragma once
-// Runtime pieces that only backend code uses.
+// sshhandler_runtime: what every backend library builds on, and front ends do not use: messages
+// to the user interface, threads and their cooperative stop, logging helpers, per-thread last
+// errors, descriptor owners for shared poll entries, the management loop's wake-up, and the
+// service list's own operations. The records themselves are in common/sshhandler.h.
 #include "common/sshhandler.h"
 #include "common/unique_fd.h"
 
@@ -17,6 +20,11 @@ UniqueFd sshhandler_take_fd(sshhandler_poll_entry &entry);
 // Takes the entry's descriptor out and closes it, logging "closesocket %d" at level 1; shuts the
 // socket down in both directions first when asked. An empty entry is left alone.
 void sshhandler_close_entry(sshhandler_poll_entry &entry, bool shutdown_first);
+
+// Wakes the management loop from its poll at once; safe from any thread. The loop watches
+// sshhandler_mgt_wake_fd() (an eventfd that lives as long as the process) and drains it.
+void sshhandler_mgt_loop_wake();
+int sshhandler_mgt_wake_fd();
 
 // The management thread's record.
 extern sshhandler_thread_struct sshhandler_mgt_thread;

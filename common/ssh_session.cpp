@@ -20,6 +20,7 @@
 LIBSSH2_SESSION *sshhandler_mgt_session = nullptr;
 LIBSSH2_CHANNEL *sshhandler_mgt_channel = nullptr;
 std::atomic<bool> sshhandler_quit{false};
+sshhandler_thread_struct sshhandler_timer_thread;
 
 namespace {
 

@@ -13,6 +13,8 @@
 // Management session and channel (owned by the management thread; none while absent).
 extern LIBSSH2_SESSION *sshhandler_mgt_session;
 extern LIBSSH2_CHANNEL *sshhandler_mgt_channel;
+// Shared by the authentication, service list and one-time-password timers (one at a time).
+extern sshhandler_thread_struct sshhandler_timer_thread;
 // Set when the user quits during the challenge or does not answer in time; ends the loop.
 extern std::atomic<bool> sshhandler_quit;
 
