@@ -6,6 +6,7 @@
 // on POLLIN instead of spinning on an always-writable socket. After EAGAIN the same call is
 // repeated with the same buffer, as libssh2 requires for a packet it has begun to send.
 #include "common/channel_io.h"
+#include "common/runtime.h"
 
 #include "common/socket_wait.h"
 #include "common/transport_fault.h"

@@ -1,5 +1,6 @@
 // The TCP connection to the gateway, direct or through an HTTP proxy with CONNECT.
 #include "common/connection.h"
+#include "common/runtime.h"
 
 #include "common/leading_number.h"
 #include "common/socket_wait.h"

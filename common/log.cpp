@@ -1,7 +1,7 @@
 // Logging: one line per call, written with a single append so lines of several threads never
 // interleave. The file is opened and closed for every line, so the log is complete up to the
 // last line even when the process ends abruptly.
-#include "common/sshhandler.h"
+#include "common/runtime.h"
 #include "common/unique_fd.h"
 
 #include <cstdio>

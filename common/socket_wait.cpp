@@ -1,6 +1,6 @@
 #include "common/socket_wait.h"
 
-#include "common/sshhandler.h"
+#include "common/runtime.h"
 
 #include <cerrno>
 #include <chrono>

@@ -112,20 +112,8 @@ struct sshhandler_callback_passover_struct {
     int32_t reserved = 0;
 };
 
-// Builds a record with copies of text and data; none when memory is short.
-sshhandler_callback_passover_struct *sshhandler_callback_passover_new(uint32_t type, const char *text,
-                                                                      uint32_t data_len, const void *data);
 // Frees data, then text, then the record. Accepts none.
 void sshhandler_callback_passover_free(sshhandler_callback_passover_struct *message);
-
-// Sends one message to the start data's callback on the calling thread; returns its result
-// (-1 when no backend runs or the record could not be made). Text from outside the program is
-// only ever an argument of "%s".
-int sshhandler_callback(uint32_t type, const char *format, ...) SSHHANDLER_PRINTF(2, 3);
-// The same for a message without text (257, 802, 805).
-int sshhandler_callback_notext(uint32_t type);
-int sshhandler_callback_va(uint32_t type, uint32_t data_len, const void *data, const char *format, va_list args)
-    SSHHANDLER_PRINTF(4, 0);
 
 // ---------------------------------------------------------------------------------------------
 // The command block. Whoever writes stores data and command first and state last (release);
@@ -172,30 +160,10 @@ struct sshhandler_thread_struct {
     std::shared_ptr<sshhandler_thread_control> control;
 };
 
-// Starts a detached thread that runs function(argument). The record's id is stored before the
-// thread starts. Create and end a record's thread from one thread only. 0 or -1.
-int sshhandler_create_thread(sshhandler_thread_struct *record, void *(*function)(void *), void *argument);
-// Asks the record's thread to stop; a record without a live thread is left alone. 0 or -1.
-int sshhandler_end_thread(sshhandler_thread_struct *record);
-// Asks the thread to stop and waits up to timeout_ms for it to leave; true when it has ended
-// (or never ran).
-bool sshhandler_end_thread_wait(sshhandler_thread_struct *record, int timeout_ms);
-// Waits up to timeout_ms for the thread to end by itself; true when it has ended (or never ran).
-bool sshhandler_thread_wait(sshhandler_thread_struct *record, int timeout_ms);
-// True while the record's thread runs.
-bool sshhandler_thread_running(const sshhandler_thread_struct *record);
-
-// The calling thread's id (stable for the thread's life; also for threads the backend did not start).
-uint64_t sshhandler_thread_self();
-// True when the calling thread has been asked to stop.
-bool sshhandler_cancel_requested();
-// Sleeps, waking at once on a stop request. False when a stop was requested.
-bool sshhandler_sleep_ms(unsigned ms);
-// poll(2) that also wakes at once on a stop request: then -1 with errno ECANCELED.
-int sshhandler_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
+// The functions that start, stop and wait for threads are the backend's own (common/runtime.h).
 
 // ---------------------------------------------------------------------------------------------
-// Logging, errors, helpers.
+// Logging.
 
 // Log level of the running backend (0 when none runs).
 int sshhandler_loglevel();
@@ -213,22 +181,6 @@ void sshhandler_log_called(const char *name);
         if (sshhandler_loglevel() >= 4)                                                                                \
             sshhandler_log_called(__func__);                                                                           \
     } while (0)
-
-// Last error of the connection steps. Kept per thread: the thread that failed records it and
-// reads it right afterwards, so two threads failing at once never see or free each other's text.
-extern thread_local uint32_t sshhandler_last_error;
-extern thread_local char *sshhandler_last_error_text;
-void sshhandler_set_last_error(uint32_t code, const char *format, ...) SSHHANDLER_PRINTF(2, 3);
-
-// Formatted allocation (malloc; release with free). Length, or -1 with *out none.
-int sshhandler_asprintf(char **out, const char *format, ...) SSHHANDLER_PRINTF(2, 3);
-int sshhandler_vasprintf(char **out, const char *format, va_list args) SSHHANDLER_PRINTF(2, 0);
-
-// RFC 4648 base64 (malloc; release with free), or none when memory is short.
-char *sshhandler_bin_to_base64(const unsigned char *bytes, size_t length);
-
-// True when the last socket call failed with EAGAIN, EWOULDBLOCK or EINPROGRESS.
-bool sshhandler_would_block();
 
 // ---------------------------------------------------------------------------------------------
 // Poll entries shared between threads: the descriptor is atomic, the events are not.
@@ -259,15 +211,8 @@ struct sshhandler_service {
 // Head of the service list; records are never released while the process runs.
 extern sshhandler_service *sshhandler_services;
 
-sshhandler_service *sshhandler_service_alloc();
-void sshhandler_service_initialize(sshhandler_service *service);
-void sshhandler_service_free(sshhandler_service *service);
-sshhandler_service *sshhandler_service_append(sshhandler_service *service);
-int sshhandler_service_clear();
 // Given none, the first record; else the next one.
 sshhandler_service *sshhandler_service_next(sshhandler_service *service);
-// Parses one entry and appends it; none when the line is not a valid entry.
-sshhandler_service *sshhandler_service_parse(const char *line);
 // Value of the first parameter whose key begins with key (malloc; release with free), or none.
 char *sshhandler_service_parm(const sshhandler_service *service, const char *key);
 // 1 when such a parameter exists, whatever its value.

@@ -4,6 +4,7 @@
 //   bench_channel_io --gateway PATH [--mib N] [--repeats N]
 #include "common/channel_io.h"
 #include "common/connection.h"
+#include "common/runtime.h"
 #include "tests/support/child_process.h"
 #include "tests/support/tcp.h"
 

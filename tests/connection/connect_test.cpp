@@ -1,4 +1,5 @@
 #include "common/connection.h"
+#include "common/runtime.h"
 #include "common/unique_fd.h"
 #include "tests/connection/proxies.h"
 #include "tests/support/backend_log.h"

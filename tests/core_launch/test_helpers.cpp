@@ -1,4 +1,5 @@
 #include "tests/core_launch/test_helpers.h"
+#include "common/runtime.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "common/sshhandler.h"
+#include "common/runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+#include "common/runtime.h"
 #include "common/tunnels.h"
 #include "tests/support/backend_log.h"
 

@@ -1,4 +1,5 @@
 #include "common/mgt_protocol.h"
+#include "common/runtime.h"
 
 #include "tests/support/backend_log.h"
 #include "tests/support/service_entry.h"

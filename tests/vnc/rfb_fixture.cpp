@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sys/socket.h>
 
-#include "common/sshhandler.h"
+#include "common/runtime.h"
 #include "common/vnc_rfb.h"
 #include "tests/vnc/socket_stream.h"
 

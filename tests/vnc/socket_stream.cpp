@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <sys/socket.h>
 
-#include "common/sshhandler.h"
+#include "common/runtime.h"
 
 int SocketStream::read(unsigned char **out, size_t size) {
     *out = static_cast<unsigned char *>(malloc(size ? size : 1));

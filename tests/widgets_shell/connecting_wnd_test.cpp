@@ -7,6 +7,7 @@
 #include "clients/qt/ConnectingWnd.h"
 #include "clients/qt/MainLoop.h"
 #include "clients/qt/TunnelWnd.h"
+#include "common/runtime.h"
 #include "shell_fixture.h"
 #include "tests/support/tcp.h"
 

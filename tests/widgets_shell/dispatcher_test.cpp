@@ -5,6 +5,7 @@
 #include "clients/qt/MainLoop.h"
 #include "clients/qt/Seams.h"
 #include "clients/qt/TunnelWnd.h"
+#include "common/runtime.h"
 #include "shell_fixture.h"
 #include "tests/support/tcp.h"
 

@@ -4,6 +4,7 @@
 #include "clients/qt/BackendBridge.h"
 #include "clients/qt/KeychainStore.h"
 #include "clients/qt/MainLoop.h"
+#include "common/runtime.h"
 #include "shell_fixture.h"
 
 #include <QTest>
