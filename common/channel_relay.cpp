@@ -61,6 +61,12 @@ sshhandler_relay::status sshhandler_relay::state() const {
     return status::open;
 }
 
+bool sshhandler_relay::libssh2_holds_work(LIBSSH2_CHANNEL *channel) const {
+    if (!waiting_for_local() && libssh2_poll_channel_read(channel, 0))
+        return true;
+    return waiting_for_channel() && libssh2_channel_window_write_ex(channel, nullptr) > 0;
+}
+
 short sshhandler_relay::local_events() const {
     short events = 0;
     if (!m_local_eof && m_to_channel.length == 0)

@@ -284,9 +284,7 @@ bool work_left(loop_state &st) {
     for (auto &m : st.mux) {
         if (!channel_open(*m))
             continue;
-        if (!m->relay.waiting_for_local() && libssh2_poll_channel_read(m->tunnel->channel, 0))
-            return true;
-        if (m->relay.waiting_for_channel() && libssh2_channel_window_write_ex(m->tunnel->channel, nullptr) > 0)
+        if (m->relay.libssh2_holds_work(m->tunnel->channel))
             return true;
     }
     return false;

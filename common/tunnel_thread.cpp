@@ -208,9 +208,7 @@ int sshhandler_tunnel_loop(sshhandler_tunnel *tunnel) {
                                           relay.error_text().c_str());
             return -1;
         }
-        busy = moved || (!gate.owner &&
-                         ((!relay.waiting_for_local() && libssh2_poll_channel_read(channel, 0)) ||
-                          (relay.waiting_for_channel() && libssh2_channel_window_write_ex(channel, nullptr) > 0)));
+        busy = moved || (!gate.owner && relay.libssh2_holds_work(channel));
     }
 }
 
