@@ -8,6 +8,7 @@
 #include "common/channel_io.h"
 
 #include "common/socket_wait.h"
+#include "common/transport_fault.h"
 
 #include <cerrno>
 #include <climits>
@@ -117,6 +118,11 @@ template <typename Step> int move_all(LIBSSH2_CHANNEL *channel, size_t size, con
     size_t count = 0;
     int timeouts = 0;
     do {
+        // A peer that keeps sending never lets the waits below see a stop request.
+        if (sshhandler_cancel_requested()) {
+            sshhandler_set_last_error(SSHHANDLER_ERR_REMOTE_DISCONNECTED, "stopped");
+            return -1;
+        }
         ssize_t n = step(count);
         if (n == 0 || n == LIBSSH2_ERROR_EAGAIN) {
             // Nothing moved: wait for the socket, unless there is nothing to move or nothing more comes.
@@ -143,6 +149,7 @@ template <typename Step> int move_all(LIBSSH2_CHANNEL *channel, size_t size, con
             continue;
         }
         if (n < 0) {
+            sshhandler_session_note(home.session, n);
             sshhandler_set_last_error(SSHHANDLER_ERR_REMOTE_DISCONNECTED,
                                       how.writing ? "error writing to channel (write/%d)"
                                                   : "remote server disconnected (read/%d)",
