@@ -19,6 +19,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -257,6 +258,14 @@ TEST_F(GatewayTool, FailuresStopAtTheirStepWithTheClientsText) {
     testsupport::TcpServer silent([](int fd) { testsupport::recvUntilClose(fd, 60000); });
     // Greets like SSH, then sends bytes that are no key exchange.
     connectiontest::BannerServer banner;
+    // Sends its greeting a byte every half second, well within each wait's limit, and never ends
+    // it: only the limit on the whole walk stops this one.
+    testsupport::TcpServer trickling([](int fd) {
+        if (!testsupport::sendAll(fd, "SSH-2.0-", 8))
+            return;
+        for (int i = 0; i < 240 && testsupport::sendAll(fd, "x", 1); ++i)
+            std::this_thread::sleep_for(500ms);
+    });
     const uint16_t closed = connectiontest::closedPort();
 
     struct Case {
@@ -287,6 +296,9 @@ TEST_F(GatewayTool, FailuresStopAtTheirStepWithTheClientsText) {
         {"gateway that never answers",
          {"port=" + std::to_string(silent.port())},
          "ssh banner: error in ssh handshake: -9 / the server did not answer in time"},
+        {"gateway that trickles its greeting",
+         {"port=" + std::to_string(trickling.port())},
+         "ssh banner: gave up after 9 seconds in all (three times --timeout): the peer answers too slowly"},
         {"no ssh behind the banner",
          {"port=" + std::to_string(banner.port())},
          "key exchange: error in ssh handshake: "},
@@ -318,7 +330,7 @@ TEST_F(GatewayTool, FailuresStopAtTheirStepWithTheClientsText) {
         writeConfig(c.settings);
         const auto started = std::chrono::steady_clock::now();
         auto checked = tool({"check", "--timeout", "3", "FILE"});
-        // Bounded: a few step limits of 3 s, far below the client's own 60 s idle limit.
+        // Bounded: at most three times --timeout in all, far below the client's own limits.
         EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
         EXPECT_EQ(checked.status, 1) << checked.out;
         ASSERT_FALSE(checked.lines().empty());

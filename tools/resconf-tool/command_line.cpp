@@ -29,6 +29,7 @@ const char *const kUsage =
     "check  walks the client's connection steps with FILE's settings, one line per step:\n"
     "       resolve, TCP connect, proxy CONNECT, SSH banner, key exchange, host key against\n"
     "       the pin. No login. Exit status 0 only when every step passes\n"
+    "--timeout S limits each wait of pin and check (default 10 s), and all steps to three times S\n"
     "\n"
     "Exit status: 0 success, 1 failure (a file that does not load, a step that fails, a write\n"
     "that fails), 2 usage error or refused value.\n";

@@ -59,7 +59,37 @@ std::string GatewayProbe::lastError() const {
 }
 
 bool GatewayProbe::connect(const std::function<void(const ProbeStep &)> &report) {
+    // The steps run on a thread of their own, so that the whole walk has a limit too: each wait
+    // has one, but a peer that trickles a byte now and then could keep them going for hours.
+    struct Job {
+        GatewayProbe *probe;
+        const std::function<void(const ProbeStep &)> *report;
+        bool ok = false;
+    } job{this, &report};
+    sshhandler_thread_struct worker;
+    auto body = [](void *argument) -> void * {
+        auto *j = static_cast<Job *>(argument);
+        j->ok = j->probe->runSteps(*j->report);
+        return nullptr;
+    };
+    if (sshhandler_create_thread(&worker, body, &job) != 0) {
+        report({"start", false, "internal error: cannot start a thread"});
+        return false;
+    }
+    if (!sshhandler_thread_wait(&worker, overallLimitSeconds() * 1000)) {
+        // Every wait of the steps ends at once on the stop; only a name lookup runs to its own end.
+        sshhandler_end_thread(&worker);
+        while (!sshhandler_thread_wait(&worker, 1000))
+            ;
+    }
+    return job.ok;
+}
+
+bool GatewayProbe::runSteps(const std::function<void(const ProbeStep &)> &report) {
     auto finish = [&](ProbeStep step) {
+        if (!step.ok && sshhandler_cancel_requested())
+            step.detail = "gave up after " + std::to_string(overallLimitSeconds()) +
+                          " seconds in all (three times --timeout): the peer answers too slowly";
         report(step);
         return step.ok;
     };
@@ -97,7 +127,7 @@ bool GatewayProbe::connect(const std::function<void(const ProbeStep &)> &report)
     const char *banner = m_session ? libssh2_session_banner_get(m_session) : nullptr;
     if (!banner || !*banner)
         return finish({"ssh banner", false, shaken ? "the gateway sent no SSH banner" : lastError()});
-    if (!finish({"ssh banner", true, printable(banner)}))
+    if (!finish({"ssh banner", true, shown(banner)}))
         return false;
     if (!finish({"key exchange", shaken, shaken ? methods(m_session) : lastError()}))
         return false;

@@ -38,14 +38,17 @@ public:
     GatewayProbe(const GatewayProbe &) = delete;
     GatewayProbe &operator=(const GatewayProbe &) = delete;
 
-    // Runs the steps up to the key exchange, reporting each as it ends; stops at the first
-    // failure. True when all passed; then key() describes the gateway's host key.
+    // Runs the steps up to the key exchange, reporting each as it ends (on a thread of the
+    // probe's); stops at the first failure, or when they take longer than overallLimitSeconds()
+    // in all. True when all passed; then key() describes the gateway's host key.
     bool connect(const std::function<void(const ProbeStep &)> &report);
+    int overallLimitSeconds() const { return 3 * m_settings.timeoutSeconds; }
     const sshhandler_hostkey_info &key() const { return m_key; }
     // The client's host key check against the pin (after a successful connect).
     ProbeStep checkPin();
 
 private:
+    bool runSteps(const std::function<void(const ProbeStep &)> &report);
     std::string lastError() const;
 
     ProbeSettings m_settings;
