@@ -53,7 +53,8 @@ constexpr int kDrainRounds = 4;
 constexpr int kMgtReadsPerTurn = 8;
 constexpr size_t kNotSentLimit = 2 * SSHHANDLER_RELAY_BUFFER; // bytes
 
-// What budgeted_recv may still take in this turn; management thread only.
+// What budgeted_recv may still take in this turn; management thread only. Unlimited outside the
+// tunnels' turns, where a call may wait until it is done (sshhandler_write_channel).
 size_t intake_left = SIZE_MAX;
 
 void allow_intake(size_t bytes) {
@@ -185,6 +186,9 @@ bool serve_management(loop_state &st, bool &moved) {
         if (got == 0)
             return true;
         moved = true;
+        // The protocol's answers wait until written (sshhandler_write_channel); a wait for window
+        // room must be able to read the socket.
+        allow_intake(SIZE_MAX);
         sshhandler_mgt_channel_data(st.buffer.get(), got, libssh2_channel_eof(sshhandler_mgt_channel) != 0);
     }
     return true;
@@ -365,6 +369,7 @@ bool serve_session(loop_state &st, bool &moved) {
     if (st.gate.fault != 0)
         return false;
     end_finished_tunnels(st);
+    allow_intake(SIZE_MAX); // accepts and commands may write to the management channel and wait
     return true;
 }
 

@@ -369,7 +369,11 @@ def main():
                     continue
                 for way in ("upload", "download"):
                     before = bl.cpu_seconds([client.pid])
-                    r = many_streams(port, args.many, args.many_mib * bl.MIB, way)
+                    try:
+                        r = many_streams(port, args.many, args.many_mib * bl.MIB, way)
+                    except OSError as e:
+                        print("%-26s %-8s failed: %s" % (label, way, e), flush=True)
+                        continue
                     r["cpu_s_per_gib"] = (bl.cpu_seconds([client.pid]) - before) * bl.GIB / (
                         args.many * args.many_mib * bl.MIB)
                     many[(label, way)] = r
@@ -386,7 +390,11 @@ def main():
                 if label == "pelmora-cli separate":
                     continue
                 for way in ("download", "upload"):
-                    p50, p99 = interactive_ms(port, port, args.interactive_samples, way)
+                    try:
+                        p50, p99 = interactive_ms(port, port, args.interactive_samples, way)
+                    except (OSError, RuntimeError) as e:
+                        print("%-26s load %-8s failed: %s" % (label, way, e), flush=True)
+                        continue
                     interactive[(label, way)] = (p50, p99)
                     print("%-26s load %-8s p50 %.2f ms  p99 %.2f ms" % (label, way, p50, p99), flush=True)
 
