@@ -5,6 +5,7 @@
 #include "tools/resconf-tool/printable.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 
 namespace resconf_tool {
 namespace {
@@ -70,6 +71,9 @@ bool GatewayProbe::connect(const std::function<void(const ProbeStep &)> &report)
     auto body = [](void *argument) -> void * {
         auto *j = static_cast<Job *>(argument);
         j->ok = j->probe->runSteps(*j->report);
+        // The thread is detached and the process may exit as soon as it reports back: free
+        // OpenSSL's per-thread state (random generators) now rather than in its exit handler.
+        OPENSSL_thread_stop();
         return nullptr;
     };
     if (sshhandler_create_thread(&worker, body, &job) != 0) {
