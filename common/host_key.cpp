@@ -1,6 +1,7 @@
 // The host key's fingerprints in the client's MD5 form and OpenSSH's SHA256 form.
 #include "common/host_key.h"
 
+#include "common/runtime.h"
 #include "common/ssh_session.h"
 
 #include <cstdlib>

@@ -1,6 +1,7 @@
 #include "tools/resconf-tool/gateway_probe.h"
 
 #include "common/connection.h"
+#include "common/runtime.h"
 #include "common/ssh_session.h"
 #include "tools/resconf-tool/printable.h"
 
