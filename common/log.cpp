@@ -47,4 +47,6 @@ void sshhandler_log(const char *format, ...) {
     }
 }
 
-void sshhandler_log_called(const char *name) { sshhandler_log("%s called", name); }
+void sshhandler_log_called(const char *name) {
+    sshhandler_log("%s called", name);
+}

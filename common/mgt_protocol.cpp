@@ -10,9 +10,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <string>
 #include <string_view>
+#include <strings.h>
 
 std::atomic<int> sshhandler_mgt_state{SSHHANDLER_MGT_GREETING};
 std::atomic<sshhandler_tunnel *> sshhandler_otp_expired{nullptr};
@@ -25,13 +25,21 @@ sshhandler_mgt_actions actions;
 // list (whose next line would arrive cut short, as the chunk's rest is dropped) is not looked at.
 bool service_list_failed = false;
 
-bool is_line_end(char c) { return c == '\r' || c == '\n'; }
+bool is_line_end(char c) {
+    return c == '\r' || c == '\n';
+}
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
-int send_text(const std::string &text) { return actions.send ? actions.send(text) : -1; }
+int send_text(const std::string &text) {
+    return actions.send ? actions.send(text) : -1;
+}
 
-bool service_list_empty() { return sshhandler_service_next(nullptr) == nullptr; }
+bool service_list_empty() {
+    return sshhandler_service_next(nullptr) == nullptr;
+}
 
 int greeting_line(const char *line) {
     std::string_view text(line);
@@ -244,14 +252,17 @@ int sshhandler_mgt_channel_line(const char *line) {
     // One-time passwords and the passwords inside service entries are secrets: the log shows
     // only that they came.
     if (sshhandler_loglevel() >= 2) {
-        const std::string shown = starts_with(line, "OTP:") ? std::string("OTP:(hidden)")
-                                                             : sshhandler_service_entry_for_log(line);
+        const std::string shown =
+            starts_with(line, "OTP:") ? std::string("OTP:(hidden)") : sshhandler_service_entry_for_log(line);
         sshhandler_log("received line on management channel: %s", shown.c_str());
     }
     switch (sshhandler_mgt_state.load()) {
-    case SSHHANDLER_MGT_GREETING: return greeting_line(line);
-    case SSHHANDLER_MGT_SERVICELIST: return servicelist_line(line);
-    default: return running_line(line);
+    case SSHHANDLER_MGT_GREETING:
+        return greeting_line(line);
+    case SSHHANDLER_MGT_SERVICELIST:
+        return servicelist_line(line);
+    default:
+        return running_line(line);
     }
 }
 

@@ -21,31 +21,56 @@ thread_local char *sshhandler_last_error_text = nullptr;
 
 const char *sshhandler_message_name(uint32_t type) {
     switch (type) {
-    case SSHHANDLER_ERR_INTERNAL: return "SSHHANDLER_ERR_INTERNAL";
-    case SSHHANDLER_ERR_CONNECT: return "SSHHANDLER_ERR_CONNECT";
-    case SSHHANDLER_ERR_PROXY: return "SSHHANDLER_ERR_PROXY";
-    case SSHHANDLER_ERR_HOSTKEY: return "SSHHANDLER_ERR_HOSTKEY";
-    case SSHHANDLER_ERR_USER_TIMEOUT: return "SSHHANDLER_ERR_USER_TIMEOUT";
-    case SSHHANDLER_ERR_SERVICELIST_TIMEOUT: return "SSHHANDLER_ERR_SERVICELIST_TIMEOUT";
-    case SSHHANDLER_ERR_AUTH_REFUSED: return "SSHHANDLER_ERR_AUTH_REFUSED";
-    case SSHHANDLER_ERR_AUTH_UNSUPPORTED: return "SSHHANDLER_ERR_AUTH_UNSUPPORTED";
-    case SSHHANDLER_ERR_AUTH_FAILED: return "SSHHANDLER_ERR_AUTH_FAILED";
-    case SSHHANDLER_ERR_AUTH_TIMEOUT: return "SSHHANDLER_ERR_AUTH_TIMEOUT";
-    case SSHHANDLER_MSG_AUTH_CHALLENGE: return "SSHHANDLER_MSG_AUTH_CHALLENGE";
-    case SSHHANDLER_ERR_SERVICELIST: return "SSHHANDLER_ERR_SERVICELIST";
-    case SSHHANDLER_ERR_SERVICE_PARSE: return "SSHHANDLER_ERR_SERVICE_PARSE";
-    case SSHHANDLER_ERR_UPDATE: return "SSHHANDLER_ERR_UPDATE";
-    case SSHHANDLER_ERR_BIND: return "SSHHANDLER_ERR_BIND";
-    case SSHHANDLER_MSG_SERVICELIST: return "SSHHANDLER_MSG_SERVICELIST";
-    case SSHHANDLER_ERR_REMOTE_UNREACHABLE: return "SSHHANDLER_ERR_REMOTE_UNREACHABLE";
-    case SSHHANDLER_ERR_REMOTE_DISCONNECTED: return "SSHHANDLER_ERR_REMOTE_DISCONNECTED";
-    case SSHHANDLER_ERR_LOCAL_DISCONNECTED: return "SSHHANDLER_ERR_LOCAL_DISCONNECTED";
-    case SSHHANDLER_ERR_VNC: return "SSHHANDLER_ERR_VNC";
-    case SSHHANDLER_MSG_VNC_READY: return "SSHHANDLER_MSG_VNC_READY";
-    case SSHHANDLER_MSG_VNC_RECT: return "SSHHANDLER_MSG_VNC_RECT";
-    case SSHHANDLER_ERR_DISCONNECTED: return "SSHHANDLER_ERR_DISCONNECTED";
-    case SSHHANDLER_MSG_CONNECT_STEP: return "SSHHANDLER_MSG_CONNECT_STEP";
-    default: return nullptr;
+    case SSHHANDLER_ERR_INTERNAL:
+        return "SSHHANDLER_ERR_INTERNAL";
+    case SSHHANDLER_ERR_CONNECT:
+        return "SSHHANDLER_ERR_CONNECT";
+    case SSHHANDLER_ERR_PROXY:
+        return "SSHHANDLER_ERR_PROXY";
+    case SSHHANDLER_ERR_HOSTKEY:
+        return "SSHHANDLER_ERR_HOSTKEY";
+    case SSHHANDLER_ERR_USER_TIMEOUT:
+        return "SSHHANDLER_ERR_USER_TIMEOUT";
+    case SSHHANDLER_ERR_SERVICELIST_TIMEOUT:
+        return "SSHHANDLER_ERR_SERVICELIST_TIMEOUT";
+    case SSHHANDLER_ERR_AUTH_REFUSED:
+        return "SSHHANDLER_ERR_AUTH_REFUSED";
+    case SSHHANDLER_ERR_AUTH_UNSUPPORTED:
+        return "SSHHANDLER_ERR_AUTH_UNSUPPORTED";
+    case SSHHANDLER_ERR_AUTH_FAILED:
+        return "SSHHANDLER_ERR_AUTH_FAILED";
+    case SSHHANDLER_ERR_AUTH_TIMEOUT:
+        return "SSHHANDLER_ERR_AUTH_TIMEOUT";
+    case SSHHANDLER_MSG_AUTH_CHALLENGE:
+        return "SSHHANDLER_MSG_AUTH_CHALLENGE";
+    case SSHHANDLER_ERR_SERVICELIST:
+        return "SSHHANDLER_ERR_SERVICELIST";
+    case SSHHANDLER_ERR_SERVICE_PARSE:
+        return "SSHHANDLER_ERR_SERVICE_PARSE";
+    case SSHHANDLER_ERR_UPDATE:
+        return "SSHHANDLER_ERR_UPDATE";
+    case SSHHANDLER_ERR_BIND:
+        return "SSHHANDLER_ERR_BIND";
+    case SSHHANDLER_MSG_SERVICELIST:
+        return "SSHHANDLER_MSG_SERVICELIST";
+    case SSHHANDLER_ERR_REMOTE_UNREACHABLE:
+        return "SSHHANDLER_ERR_REMOTE_UNREACHABLE";
+    case SSHHANDLER_ERR_REMOTE_DISCONNECTED:
+        return "SSHHANDLER_ERR_REMOTE_DISCONNECTED";
+    case SSHHANDLER_ERR_LOCAL_DISCONNECTED:
+        return "SSHHANDLER_ERR_LOCAL_DISCONNECTED";
+    case SSHHANDLER_ERR_VNC:
+        return "SSHHANDLER_ERR_VNC";
+    case SSHHANDLER_MSG_VNC_READY:
+        return "SSHHANDLER_MSG_VNC_READY";
+    case SSHHANDLER_MSG_VNC_RECT:
+        return "SSHHANDLER_MSG_VNC_RECT";
+    case SSHHANDLER_ERR_DISCONNECTED:
+        return "SSHHANDLER_ERR_DISCONNECTED";
+    case SSHHANDLER_MSG_CONNECT_STEP:
+        return "SSHHANDLER_MSG_CONNECT_STEP";
+    default:
+        return nullptr;
     }
 }
 
@@ -59,7 +84,8 @@ sshhandler_start_data_struct *sshhandler_start_data_init() {
 
 sshhandler_callback_passover_struct *sshhandler_callback_passover_new(uint32_t type, const char *text,
                                                                       uint32_t data_len, const void *data) {
-    auto *message = static_cast<sshhandler_callback_passover_struct *>(calloc(1, sizeof(sshhandler_callback_passover_struct)));
+    auto *message =
+        static_cast<sshhandler_callback_passover_struct *>(calloc(1, sizeof(sshhandler_callback_passover_struct)));
     if (!message)
         return nullptr;
     message->type = type;
@@ -124,7 +150,9 @@ int sshhandler_callback(uint32_t type, const char *format, ...) {
     return r;
 }
 
-int sshhandler_callback_notext(uint32_t type) { return deliver(type, nullptr, 0, nullptr); }
+int sshhandler_callback_notext(uint32_t type) {
+    return deliver(type, nullptr, 0, nullptr);
+}
 
 // ---- command block
 
@@ -140,7 +168,9 @@ void sshhandler_command_set(uint32_t state, uint32_t command, void *data) {
             wake();
 }
 
-void sshhandler_command_reset() { sshhandler_command_set(SSHHANDLER_CMDSTATE_IDLE, 0, nullptr); }
+void sshhandler_command_reset() {
+    sshhandler_command_set(SSHHANDLER_CMDSTATE_IDLE, 0, nullptr);
+}
 
 uint32_t sshhandler_command_state() {
     auto *block = sshhandler_command;
@@ -246,7 +276,9 @@ void sshhandler_mgt_loop_wake() {
     (void)ignored;
 }
 
-bool sshhandler_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS; }
+bool sshhandler_would_block() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS;
+}
 
 // ---- start
 

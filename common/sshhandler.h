@@ -66,17 +66,17 @@ struct sshhandler_callback_passover_struct;
 
 struct sshhandler_start_data_struct {
     int32_t reserved0 = 0;
-    int32_t loglevel = 0;             // 0 (nothing) to 5 (everything)
-    const char *logfile = nullptr;    // every log line is appended here
+    int32_t loglevel = 0;                             // 0 (nothing) to 5 (everything)
+    const char *logfile = nullptr;                    // every log line is appended here
     void (*log_function)(const char *line) = nullptr; // used when logfile is unset
-    int32_t connect_timeout = 10;     // s
-    int32_t auth_timeout = 10;        // s
-    int32_t user_timeout = 1200;      // the challenge is polled user_timeout * 2000 times, 1 ms apart
-    int32_t proxy_timeout = 5;        // s, per socket step of the proxy handshake
-    int32_t servicelist_timeout = 30; // s
-    int32_t tunnel_timeout = 10;      // s
-    int32_t otp_timeout = 5;          // s
-    const char *auth_type = nullptr;  // "kormila", "pwd" or "key"
+    int32_t connect_timeout = 10;                     // s
+    int32_t auth_timeout = 10;                        // s
+    int32_t user_timeout = 1200;                      // the challenge is polled user_timeout * 2000 times, 1 ms apart
+    int32_t proxy_timeout = 5;                        // s, per socket step of the proxy handshake
+    int32_t servicelist_timeout = 30;                 // s
+    int32_t tunnel_timeout = 10;                      // s
+    int32_t otp_timeout = 5;                          // s
+    const char *auth_type = nullptr;                  // "kormila", "pwd" or "key"
     const char *reserved1 = nullptr;
     const char *host = nullptr;
     const char *port = nullptr;
@@ -105,8 +105,8 @@ extern std::atomic<sshhandler_start_data_struct *> sshhandler_start_data;
 
 struct sshhandler_callback_passover_struct {
     uint32_t type = 0;
-    uint32_t text_len = 0;    // bytes of text without the terminating zero
-    char *text = nullptr;     // own copy, or none
+    uint32_t text_len = 0; // bytes of text without the terminating zero
+    char *text = nullptr;  // own copy, or none
     uint32_t data_len = 0;
     unsigned char *data = nullptr; // own copy, or none
     int32_t reserved = 0;
@@ -171,7 +171,7 @@ int sshhandler_loglevel();
 void sshhandler_log(const char *format, ...) SSHHANDLER_PRINTF(1, 2);
 void sshhandler_log_called(const char *name);
 
-#define SSHHANDLER_LOG(level, ...)                                                                                    \
+#define SSHHANDLER_LOG(level, ...)                                                                                     \
     do {                                                                                                               \
         if (sshhandler_loglevel() >= (level))                                                                          \
             sshhandler_log(__VA_ARGS__);                                                                               \

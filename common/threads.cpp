@@ -131,9 +131,13 @@ bool sshhandler_thread_running(const sshhandler_thread_struct *record) {
     return !record->control->finished;
 }
 
-uint64_t sshhandler_thread_self() { return self().id; }
+uint64_t sshhandler_thread_self() {
+    return self().id;
+}
 
-bool sshhandler_cancel_requested() { return self().stop.load(std::memory_order_acquire); }
+bool sshhandler_cancel_requested() {
+    return self().stop.load(std::memory_order_acquire);
+}
 
 bool sshhandler_sleep_ms(unsigned ms) {
     auto &c = self();

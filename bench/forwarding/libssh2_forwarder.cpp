@@ -76,8 +76,9 @@ void respond(const char *, int, const char *, int, int count, const LIBSSH2_USER
 // Waits on the gateway socket in the directions libssh2 is blocked on.
 void waitSocket(LIBSSH2_SESSION *s, int sock) {
     int dir = libssh2_session_block_directions(s);
-    pollfd p{sock, static_cast<short>(((dir & LIBSSH2_SESSION_BLOCK_INBOUND) ? POLLIN : 0) |
-                                      ((dir & LIBSSH2_SESSION_BLOCK_OUTBOUND) ? POLLOUT : 0)),
+    pollfd p{sock,
+             static_cast<short>(((dir & LIBSSH2_SESSION_BLOCK_INBOUND) ? POLLIN : 0) |
+                                ((dir & LIBSSH2_SESSION_BLOCK_OUTBOUND) ? POLLOUT : 0)),
              0};
     poll(&p, 1, 1000);
 }
@@ -109,8 +110,7 @@ int main(int argc, char **argv) {
     libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_SC, "aes256-cbc");
     libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_CS, "hmac-sha2-256");
     libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_SC, "hmac-sha2-256");
-    if (libssh2_session_handshake(s, sock) != 0 ||
-        libssh2_userauth_keyboard_interactive(s, user, respond) != 0) {
+    if (libssh2_session_handshake(s, sock) != 0 || libssh2_userauth_keyboard_interactive(s, user, respond) != 0) {
         fprintf(stderr, "libssh2-forwarder: login failed\n");
         return 1;
     }
@@ -238,8 +238,9 @@ int main(int argc, char **argv) {
                 int one = 1;
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 LIBSSH2_CHANNEL *channel = nullptr;
-                while (!(channel = libssh2_channel_direct_tcpip_ex(s, targetHost, targetPort, "127.0.0.1", localPort)) &&
-                       libssh2_session_last_errno(s) == LIBSSH2_ERROR_EAGAIN)
+                while (
+                    !(channel = libssh2_channel_direct_tcpip_ex(s, targetHost, targetPort, "127.0.0.1", localPort)) &&
+                    libssh2_session_last_errno(s) == LIBSSH2_ERROR_EAGAIN)
                     waitSocket(s, sock);
                 if (!channel) {
                     close(fd);

@@ -6,7 +6,9 @@ namespace cli {
 
 namespace {
 
-nlohmann::ordered_json textOrNull(const char *text) { return text ? nlohmann::ordered_json(text) : nlohmann::ordered_json(nullptr); }
+nlohmann::ordered_json textOrNull(const char *text) {
+    return text ? nlohmann::ordered_json(text) : nlohmann::ordered_json(nullptr);
+}
 
 } // namespace
 
@@ -42,9 +44,13 @@ nlohmann::ordered_json openedJson(const std::string &service, unsigned port) {
     return {{"event", "opened"}, {"service", service}, {"port", port}};
 }
 
-nlohmann::ordered_json exitJson(int status) { return {{"event", "exit"}, {"status", status}}; }
+nlohmann::ordered_json exitJson(int status) {
+    return {{"event", "exit"}, {"status", status}};
+}
 
-nlohmann::ordered_json errorJson(const std::string &text) { return {{"event", "error"}, {"text", text}}; }
+nlohmann::ordered_json errorJson(const std::string &text) {
+    return {{"event", "error"}, {"text", text}};
+}
 
 std::string toLine(const nlohmann::ordered_json &object) {
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -64,8 +70,10 @@ bool endsSession(uint32_t type) {
     case SSHHANDLER_ERR_AUTH_TIMEOUT:
     case SSHHANDLER_ERR_SERVICELIST:
     case SSHHANDLER_ERR_SERVICE_PARSE:
-    case SSHHANDLER_ERR_UPDATE: return true;
-    default: return false;
+    case SSHHANDLER_ERR_UPDATE:
+        return true;
+    default:
+        return false;
     }
 }
 

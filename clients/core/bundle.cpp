@@ -38,11 +38,17 @@ std::string bundleDir() {
     return parentOf(parentOf(executablePath()));
 }
 
-std::string resourceDir() { return bundleDir() + "/Resources"; }
+std::string resourceDir() {
+    return bundleDir() + "/Resources";
+}
 
-std::string logFilePath() { return bundleDir() + "/pelmora.log"; }
+std::string logFilePath() {
+    return bundleDir() + "/pelmora.log";
+}
 
-std::string version() { return PELMORA_VERSION; }
+std::string version() {
+    return PELMORA_VERSION;
+}
 
 void setBundleDirForTests(const std::string &dir) {
     std::lock_guard<std::mutex> lock(overrideMutex);

@@ -21,7 +21,9 @@ struct ScriptCase {
     std::map<std::string, std::string> env = {};
 };
 
-std::ostream &operator<<(std::ostream &out, const ScriptCase &c) { return out << c.label; }
+std::ostream &operator<<(std::ostream &out, const ScriptCase &c) {
+    return out << c.label;
+}
 
 const std::vector<std::string> kToServiceList{"line HELLO;1000;x", "expect HELLO;", "line WELCOME;", "expect TUNNELS"};
 
@@ -54,16 +56,22 @@ INSTANTIATE_TEST_SUITE_P(
                    {"line HELLO;1000;x", "expect HELLO;", "line UPDATE;please install 2.0"},
                    302,
                    "please install 2.0"},
-        ScriptCase{"update_bare", {"line HELLO;1000;x", "expect HELLO;", "line UPDATE;"}, 302,
+        ScriptCase{"update_bare",
+                   {"line HELLO;1000;x", "expect HELLO;", "line UPDATE;"},
+                   302,
                    "client too old, please update"},
         ScriptCase{"error", {"line ERROR;no entry for you"}, 5, "server error in greeting state: no entry for you"},
-        ScriptCase{"unknown_greeting", {"line 00000001004name000000000003web"}, 5,
+        ScriptCase{"unknown_greeting",
+                   {"line 00000001004name000000000003web"},
+                   5,
                    "server sent unknown command in greeting state"},
         ScriptCase{"unparsable_entry", after(kToServiceList, {"line 00000001004name0000000"}), 301,
                    "cant parse service: 00000001004name0000000"},
         ScriptCase{"end_without_services", after(kToServiceList, {"line END"}), 300,
                    "server did not send any services"},
-        ScriptCase{"no_end", after(kToServiceList, {"entries"}), 212,
+        ScriptCase{"no_end",
+                   after(kToServiceList, {"entries"}),
+                   212,
                    "connection to server lost while retrieving service list",
                    {{"PELMORA_CLI_TIMEOUTS", "servicelist=1"}}},
         ScriptCase{"overlong_line", after(kToServiceList, {"line " + std::string(70000, 'A')}), 5,

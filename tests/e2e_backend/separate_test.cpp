@@ -11,7 +11,9 @@ struct SeparateFailure {
     std::map<std::string, std::string> env = {};
 };
 
-std::ostream &operator<<(std::ostream &out, const SeparateFailure &c) { return out << c.label; }
+std::ostream &operator<<(std::ostream &out, const SeparateFailure &c) {
+    return out << c.label;
+}
 
 class SeparateFailures : public World, public testing::WithParamInterface<SeparateFailure> {};
 

@@ -12,7 +12,9 @@ struct TunnelKind {
     std::map<std::string, std::string> parameters;
 };
 
-std::ostream &operator<<(std::ostream &out, const TunnelKind &k) { return out << k.label; }
+std::ostream &operator<<(std::ostream &out, const TunnelKind &k) {
+    return out << k.label;
+}
 
 class Transfers : public World, public testing::WithParamInterface<TunnelKind> {
 protected:

@@ -43,7 +43,8 @@ void answerTokenPrompt(const char *, int, const char *, int, int count, const LI
     std::string prompt(reinterpret_cast<const char *>(prompts[0].text), prompts[0].length);
     size_t colon = prompt.find(':');
     size_t end = prompt.find_first_of("\r\n", colon);
-    if (colon == std::string::npos || end == std::string::npos || prompt.find("Kormila Response:", end) == std::string::npos)
+    if (colon == std::string::npos || end == std::string::npos ||
+        prompt.find("Kormila Response:", end) == std::string::npos)
         return;
     std::string response = gwsim::demoTokenResponse(prompt.substr(colon + 1, end - colon - 1), "pelmora-demo");
     responses[0].text = strdup(response.c_str());

@@ -63,14 +63,16 @@ TEST_F(OpenSsh, TokenLoginAndManagementConversation) {
     struct Case {
         const char *protocol, *answer;
     };
-    for (const Case &c : {Case{"1000", "HELLO;2103;0401;1000\n"}, Case{"1001", "HELLO;1000;0401;1000;0000;0010;Unknown OS\n"}}) {
+    for (const Case &c :
+         {Case{"1000", "HELLO;2103;0401;1000\n"}, Case{"1001", "HELLO;1000;0401;1000;0000;0010;Unknown OS\n"}}) {
         SCOPED_TRACE(c.protocol);
         TempDir caseDir;
         GatewayProcess gw;
-        ASSERT_TRUE(gw.start(caseDir,
-                             R"([{"name":"web","type":"http","remote_ip":"127.0.0.1","remote_port":"80","bindonstart":"1"},)"
-                             R"({"name":"desk","type":"rdp","remote_ip":"10.0.0.10","remote_port":"3389","seperate":""}])",
-                             {"--protocol", c.protocol, "--user", "alice"}))
+        ASSERT_TRUE(
+            gw.start(caseDir,
+                     R"([{"name":"web","type":"http","remote_ip":"127.0.0.1","remote_port":"80","bindonstart":"1"},)"
+                     R"({"name":"desk","type":"rdp","remote_ip":"10.0.0.10","remote_port":"3389","seperate":""}])",
+                     {"--protocol", c.protocol, "--user", "alice"}))
             << gw.error;
         SshClient client(caseDir, gw.port);
         ChildProcess shell;

@@ -16,10 +16,8 @@ TEST(DemoToken, MatchesVectorsComputedWithPythonHmac) {
         const char *code, *secret, *response;
     };
     const Case cases[] = {
-        {"0A1B2C", "pelmora-demo", "31633965"},
-        {"0a1b2c", "pelmora-demo", "31633965"},
-        {"3F3F3F3F", "pelmora-demo", "39466650"},
-        {"", "pelmora-demo", "99146599"},
+        {"0A1B2C", "pelmora-demo", "31633965"},   {"0a1b2c", "pelmora-demo", "31633965"},
+        {"3F3F3F3F", "pelmora-demo", "39466650"}, {"", "pelmora-demo", "99146599"},
         {"00112233", "other secret", "41975399"},
     };
     for (const auto &c : cases)

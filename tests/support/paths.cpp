@@ -7,9 +7,13 @@
 
 namespace testsupport {
 
-std::string builtProgram(const std::string &name) { return std::string(PELMORA_BIN_DIR) + "/" + name; }
+std::string builtProgram(const std::string &name) {
+    return std::string(PELMORA_BIN_DIR) + "/" + name;
+}
 
-std::string sourcePath(const std::string &relative) { return std::string(PELMORA_SOURCE_DIR) + "/" + relative; }
+std::string sourcePath(const std::string &relative) {
+    return std::string(PELMORA_SOURCE_DIR) + "/" + relative;
+}
 
 std::string makeTempDir(const std::string &prefix) {
     const char *base = std::getenv("TMPDIR");

@@ -48,12 +48,11 @@ TEST(StartData, DefaultsInFieldOrder) {
     auto *s = sshhandler_start_data_init();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->loglevel, 0);
-    std::vector<int> timeouts{s->connect_timeout, s->auth_timeout,   s->user_timeout, s->proxy_timeout,
+    std::vector<int> timeouts{s->connect_timeout,     s->auth_timeout,   s->user_timeout, s->proxy_timeout,
                               s->servicelist_timeout, s->tunnel_timeout, s->otp_timeout};
     EXPECT_EQ(timeouts, (std::vector<int>{10, 10, 1200, 5, 30, 10, 5}));
-    for (const char *text : {s->logfile, s->auth_type, s->host, s->port, s->user, s->password, s->domain,
-                             s->proxy_host, s->proxy_port, s->proxy_user, s->proxy_password, s->hostkey_hash,
-                             s->version, s->os_name})
+    for (const char *text : {s->logfile, s->auth_type, s->host, s->port, s->user, s->password, s->domain, s->proxy_host,
+                             s->proxy_port, s->proxy_user, s->proxy_password, s->hostkey_hash, s->version, s->os_name})
         EXPECT_EQ(text, nullptr);
     EXPECT_EQ(s->callback, nullptr);
     EXPECT_EQ(s->log_function, nullptr);
@@ -201,9 +200,14 @@ struct Base64Case {
 
 TEST(Base64, Rfc4648Vectors) {
     // The test vectors of RFC 4648, section 10.
-    std::vector<Base64Case> cases{{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                  {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-                                  {"foobar", "Zm9vYmFy"}, {"user:pa ss", "dXNlcjpwYSBzcw=="}};
+    std::vector<Base64Case> cases{{"", ""},
+                                  {"f", "Zg=="},
+                                  {"fo", "Zm8="},
+                                  {"foo", "Zm9v"},
+                                  {"foob", "Zm9vYg=="},
+                                  {"fooba", "Zm9vYmE="},
+                                  {"foobar", "Zm9vYmFy"},
+                                  {"user:pa ss", "dXNlcjpwYSBzcw=="}};
     for (auto &c : cases) {
         char *out = sshhandler_bin_to_base64(reinterpret_cast<const unsigned char *>(c.in.data()), c.in.size());
         ASSERT_NE(out, nullptr);

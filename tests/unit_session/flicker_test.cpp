@@ -15,7 +15,9 @@ struct FlickerCase {
     std::optional<std::string> code; // none: no valid code
 };
 
-std::ostream &operator<<(std::ostream &out, const FlickerCase &c) { return out << c.label; }
+std::ostream &operator<<(std::ostream &out, const FlickerCase &c) {
+    return out << c.label;
+}
 
 class FlickerExtraction : public testing::TestWithParam<FlickerCase> {};
 
@@ -46,11 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
                     FlickerCase{"marker missing", "Challenge:0A1b\r\n", std::nullopt},
                     FlickerCase{"other marker", "Challenge:0A1b\r\nPassword:", std::nullopt},
                     FlickerCase{"marker cut short", "Challenge:0A1b\r\nKormila Resp", std::nullopt},
-                    FlickerCase{"two blank lines before the marker", "Challenge:0A1b\r\n\r\n" + kMarker,
-                                std::nullopt},
+                    FlickerCase{"two blank lines before the marker", "Challenge:0A1b\r\n\r\n" + kMarker, std::nullopt},
                     FlickerCase{"empty prompt", "", std::nullopt}));
 
-TEST(FlickerExtractionEdges, NoPromptGivesNoCode) { EXPECT_EQ(sshhandler_extract_flicker(nullptr, 5), nullptr); }
+TEST(FlickerExtractionEdges, NoPromptGivesNoCode) {
+    EXPECT_EQ(sshhandler_extract_flicker(nullptr, 5), nullptr);
+}
 
 TEST(FlickerExtractionEdges, OnlyTheGivenLengthIsRead) {
     // The marker lies beyond the given length, so it does not count.

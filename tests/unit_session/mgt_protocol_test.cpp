@@ -21,7 +21,9 @@ struct SplitCase {
     std::vector<std::string> lines;
 };
 
-std::ostream &operator<<(std::ostream &out, const SplitCase &c) { return out << c.label; }
+std::ostream &operator<<(std::ostream &out, const SplitCase &c) {
+    return out << c.label;
+}
 
 class LineSplitting : public testing::TestWithParam<SplitCase> {};
 
@@ -112,7 +114,9 @@ struct HelloCase {
     std::string answer;
 };
 
-std::ostream &operator<<(std::ostream &out, const HelloCase &c) { return out << c.label; }
+std::ostream &operator<<(std::ostream &out, const HelloCase &c) {
+    return out << c.label;
+}
 
 class GreetingAnswers : public testing::TestWithParam<HelloCase> {};
 

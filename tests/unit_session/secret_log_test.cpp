@@ -37,8 +37,11 @@ TEST(ServiceEntryForLog, OtherLinesStayAsTheyAre) {
 TEST(ServiceEntryForLog, TheManagementLineLogHidesThePassword) {
     testsupport::BackendWithLog backend(2);
     sshhandler_mgt_state = SSHHANDLER_MGT_SERVICELIST;
-    const std::string entry = serviceEntry(
-        {{"name", "desk"}, {"type", "vnc"}, {"remote_ip", "127.0.0.1"}, {"remote_port", "5900"}, {"vnc_pass", "s3cret"}});
+    const std::string entry = serviceEntry({{"name", "desk"},
+                                            {"type", "vnc"},
+                                            {"remote_ip", "127.0.0.1"},
+                                            {"remote_port", "5900"},
+                                            {"vnc_pass", "s3cret"}});
     sshhandler_mgt_channel_line(entry.c_str());
     sshhandler_mgt_channel_line("OTP:0123456789abcdef");
     sshhandler_mgt_state = SSHHANDLER_MGT_GREETING;

@@ -26,7 +26,9 @@ int ChannelHandler::dataTrampoline(ssh_session, ssh_channel, void *data, uint32_
     return static_cast<int>(handler->onData(static_cast<const char *>(data), len));
 }
 
-void ChannelHandler::eofTrampoline(ssh_session, ssh_channel, void *self) { static_cast<ChannelHandler *>(self)->onEof(); }
+void ChannelHandler::eofTrampoline(ssh_session, ssh_channel, void *self) {
+    static_cast<ChannelHandler *>(self)->onEof();
+}
 
 void ChannelHandler::closeTrampoline(ssh_session, ssh_channel, void *self) {
     auto *handler = static_cast<ChannelHandler *>(self);

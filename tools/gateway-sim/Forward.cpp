@@ -149,8 +149,8 @@ void Forward::readFromTarget() {
 
 void Forward::flushToClient() {
     if (m_toClientPos < m_toClient.size()) {
-        int written = m_session.writeToClient(m_channel, m_toClient.data() + m_toClientPos,
-                                              m_toClient.size() - m_toClientPos);
+        int written =
+            m_session.writeToClient(m_channel, m_toClient.data() + m_toClientPos, m_toClient.size() - m_toClientPos);
         if (written < 0) {
             fail("channel write failed");
             return;

@@ -125,7 +125,9 @@ void ManagementChannel::queue(std::string chunk) {
     flush();
 }
 
-void ManagementChannel::queueLine(const std::string &text) { queue(text + m_session.gateway().options.lineEnd); }
+void ManagementChannel::queueLine(const std::string &text) {
+    queue(text + m_session.gateway().options.lineEnd);
+}
 
 void ManagementChannel::queueEntries() {
     for (const auto &service : m_session.gateway().services.services())

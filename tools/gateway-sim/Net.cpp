@@ -52,7 +52,8 @@ int connectOne(const addrinfo *ai, std::chrono::steady_clock::time_point deadlin
             return -1;
         }
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd pfd{fd, POLLOUT, 0};
             int rc = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(left.count())) : 0;
             if (rc < 0 && errno == EINTR)

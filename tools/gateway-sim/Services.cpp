@@ -10,7 +10,9 @@ namespace gwsim {
 
 namespace {
 
-bool hasLineEnd(const std::string &text) { return text.find_first_of("\r\n") != std::string::npos; }
+bool hasLineEnd(const std::string &text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
 
 int parsePort(const std::string &text) {
     int port = 0;

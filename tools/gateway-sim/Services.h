@@ -10,9 +10,9 @@ namespace gwsim {
 
 struct Service {
     std::vector<std::pair<std::string, std::string>> params; // in file order
-    std::string name;                                          // "" when absent
-    std::string remoteIp;                                      // "" when absent
-    int remotePort = -1;                                       // -1 when absent or not a port
+    std::string name;                                        // "" when absent
+    std::string remoteIp;                                    // "" when absent
+    int remotePort = -1;                                     // -1 when absent or not a port
 };
 
 class ServiceList {

@@ -68,7 +68,8 @@ void Session::run() {
         if (rc == SSH_OK)
             break;
         if (rc == SSH_ERROR) {
-            emit({{"event", "disconnected"}, {"reason", std::string("key exchange failed: ") + ssh_get_error(m_session)}});
+            emit({{"event", "disconnected"},
+                  {"reason", std::string("key exchange failed: ") + ssh_get_error(m_session)}});
             return;
         }
         short events = POLLIN;
@@ -266,7 +267,10 @@ int Session::onAuthRequest(ssh_message message) {
         return 1;
     case SSH_AUTH_METHOD_INTERACTIVE:
         if (o.noKeyboardInteractive) {
-            emit({{"event", "auth"}, {"user", user ? user : ""}, {"kind", "keyboard-interactive"}, {"outcome", "refused"}});
+            emit({{"event", "auth"},
+                  {"user", user ? user : ""},
+                  {"kind", "keyboard-interactive"},
+                  {"outcome", "refused"}});
             return 1;
         }
         return onKeyboardInteractive(message);
@@ -357,7 +361,9 @@ int Session::onChannelOpen(ssh_message message) {
     int subtype = ssh_message_subtype(message);
     if (subtype == SSH_CHANNEL_SESSION) {
         if (loggedInWithOtp()) {
-            emit({{"event", "channel_refused"}, {"type", "session"}, {"reason", "one-time password sessions may only forward"}});
+            emit({{"event", "channel_refused"},
+                  {"type", "session"},
+                  {"reason", "one-time password sessions may only forward"}});
             return 1;
         }
         ssh_channel channel = ssh_message_channel_request_open_reply_accept(message);
@@ -379,7 +385,8 @@ int Session::onChannelOpen(ssh_message message) {
     const char *refusal = nullptr;
     if (!service && !(o.allowAnyLoopback && isLoopbackHost(host)))
         refusal = "target is not a listed service";
-    else if (service && std::find(o.refuseServices.begin(), o.refuseServices.end(), service->name) != o.refuseServices.end())
+    else if (service &&
+             std::find(o.refuseServices.begin(), o.refuseServices.end(), service->name) != o.refuseServices.end())
         refusal = "service refused on purpose";
     if (refusal) {
         event["outcome"] = "refused";
