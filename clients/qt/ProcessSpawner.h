@@ -4,12 +4,22 @@
 // the argument lists instead.
 #include "clients/core/launch_plan.h"
 
+#include <map>
+#include <optional>
+#include <string>
+
+// Changes to the environment the child inherits: a value sets the variable, none removes it.
+// The child's environment is readable by its owner alone (/proc/PID/environ is 0400), unlike its
+// command line.
+using ChildEnvironment = std::map<std::string, std::optional<std::string>>;
+
 class ProcessSpawner {
 public:
     virtual ~ProcessSpawner() = default;
     // Starts argv[0] (a path, or a name searched on PATH) with the other elements as its
     // arguments, detached from this process. True when the program was started.
-    virtual bool startDetached(const Argv &argv) = 0;
+    virtual bool startDetached(const Argv &argv, const ChildEnvironment &environment) = 0;
+    bool startDetached(const Argv &argv) { return startDetached(argv, {}); }
 
     // The detached spawner, unless a test installed another.
     static ProcessSpawner &current();
@@ -21,5 +31,6 @@ public:
 // no zombie is left behind, and reports a program that could not be executed.
 class DetachedProcessSpawner : public ProcessSpawner {
 public:
-    bool startDetached(const Argv &argv) override;
+    using ProcessSpawner::startDetached;
+    bool startDetached(const Argv &argv, const ChildEnvironment &environment) override;
 };

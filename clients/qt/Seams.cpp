@@ -1,5 +1,7 @@
 #include "clients/qt/Seams.h"
 
+#include "clients/core/launch_files.h"
+
 #include <QMessageBox>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +22,12 @@ void showAlert(const QString &title, const QString &text) {
     box.exec();
 }
 
-void setAlertHandler(AlertHandler handler) { alertHandler = std::move(handler); }
+void setAlertHandler(AlertHandler handler) {
+    alertHandler = std::move(handler);
+}
 
 void exitProcess(int status) {
+    launch_files::removeAll(); // files that may hold passwords do not outlive the application
     if (exitHandler) {
         exitHandler(status);
         return;
@@ -32,6 +37,8 @@ void exitProcess(int status) {
     std::_Exit(status);
 }
 
-void setExitHandler(ExitHandler handler) { exitHandler = std::move(handler); }
+void setExitHandler(ExitHandler handler) {
+    exitHandler = std::move(handler);
+}
 
 } // namespace seams
