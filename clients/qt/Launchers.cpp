@@ -108,8 +108,18 @@ bool launchShipped(const sshhandler_service *service, Launcher launcher, const s
     const char *extension = launcher == Launcher::Rdp ? "rdp" : "ica";
     const std::string file = serviceFilePath(resources, service->name, extension);
     const int written = launcher == Launcher::Rdp ? rdp_write_file(file, service) : ica_write_file(file, service);
-    if (written != 0)
-        SSHHANDLER_LOG(1, "could not write %s", file.c_str()); // the client still starts, as with a stale file
+    if (written != 0) {
+        SSHHANDLER_LOG(1, "could not write %s", file.c_str());
+        // An ICA file left from an earlier session would connect with its settings and credentials;
+        // the RDP client still starts, as described, with whatever file is there.
+        if (launcher == Launcher::Ica) {
+            seams::showAlert("client program could not be started",
+                             "The file " + localText(file) +
+                                 " could not be written, so the client program was not started. Make sure the "
+                                 "folder is writable and has free space, then try again.");
+            return false;
+        }
+    }
     return start(clientArgv(program, file));
 }
 

@@ -11,6 +11,9 @@
 sshhandler_service *testService(const std::string &name, const std::string &type,
                                 const testsupport::ServiceParameters &more, uint32_t localPort);
 
+// Frees every record of the service list and empties it.
+void freeTestServices();
+
 // Sets (or, with none, removes) an environment variable for the scope and puts the old value back.
 class ScopedEnv {
 public:

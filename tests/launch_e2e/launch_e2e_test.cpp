@@ -70,7 +70,7 @@ protected:
                                      const testsupport::ServiceParameters &parameters) {
         const uint16_t port = open(name);
         EXPECT_NE(port, 0);
-        sshhandler_service_clear();
+        freeTestServices();
         return testService(name, type, parameters, port);
     }
 

@@ -50,7 +50,8 @@ class LaunchersTest : public QObject {
                     "PATH=/usr/bin:/bin\n"
                     "dir='%1'\n"
                     "for a in \"$@\"; do\n"
-                    "  if [ -f \"$a\" ]; then cat \"$a\" >\"$dir/file\"; stat -c %a \"$a\" >\"$dir/mode\"; break; fi\n"
+                    // the mode first: reading the file is what removes it
+                    "  if [ -f \"$a\" ]; then stat -c %a \"$a\" >\"$dir/mode\"; cat \"$a\" >\"$dir/file\"; break; fi\n"
                     "done\n"
                     "printf '%s|%s' \"${VNC_USERNAME-unset}\" \"${VNC_PASSWORD-unset}\" >\"$dir/env\"\n"
                     "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >\"$dir/args.part\"\n"
@@ -114,7 +115,7 @@ private slots:
     }
 
     void init() {
-        sshhandler_service_clear();
+        freeTestServices();
         for (const QString &dir : {m_records, m_bin, m_resources, m_config})
             QVERIFY(QDir(dir).removeRecursively() && QDir().mkpath(dir));
         m_alerts.clear();
@@ -159,6 +160,20 @@ private slots:
         const bool started = launchService(testService("stuck", "rdp", {}, 3389));
         QCOMPARE(receivedArguments(), QStringList({"1", file}));
         QVERIFY(started);
+    }
+
+    // An ICA client must not start with a file of an earlier session: nothing starts, an alert says why.
+    void icaFileThatCannotBeWrittenStartsNothing() {
+        writeStandIn(clientPath(ICA_CLIENT));
+        const QString file = m_resources + "/stuck.ica";
+        QVERIFY(QDir().mkpath(file)); // a folder in the file's place
+        const bool started = launchService(testService("stuck", "ica", {{"ica_program", "notepad"}}, 1494));
+        QVERIFY(QDir(file).removeRecursively());
+        QVERIFY(!started);
+        QTest::qWait(500); // a client started by mistake would have recorded its arguments by now
+        QVERIFY(!QFile::exists(m_records + "/args"));
+        QCOMPARE(m_alerts.size(), 1);
+        QVERIFY(m_alerts[0].startsWith("client program could not be started: The file " + file));
     }
 
     void shippedIcaClientGetsTheIcaFileAsItsOnlyArgument() {

@@ -93,7 +93,7 @@ private slots:
     }
 
     void init() {
-        sshhandler_service_clear();
+        freeTestServices();
         sshhandler_command_reset();
         m_spawner.started.clear();
         m_spawner.environments.clear();
