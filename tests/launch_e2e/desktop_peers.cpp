@@ -1,12 +1,15 @@
 #include "tests/launch_e2e/desktop_peers.h"
 
+#include "clients/core/client_choice.h"
 #include "tests/support/tcp.h"
 
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace launche2e {
 
@@ -91,19 +94,36 @@ std::string LoggingServer::log() const {
     return all;
 }
 
+std::string programPath(const std::string &program) {
+    return findExecutable(program);
+}
+
 uint16_t freePort() {
     uint16_t port = 0;
     testsupport::Fd probe = testsupport::listenLoopback(port);
     return probe ? port : 0;
 }
 
-std::vector<std::string> processesShowing(const std::string &text) {
-    std::vector<std::string> found;
+std::ostream &operator<<(std::ostream &out, const Showing &showing) {
+    return out << showing.pid << " " << showing.command << " " << showing.where
+               << (showing.othersMayRead ? " (readable by others)" : " (owner only)");
+}
+
+std::vector<Showing> processesShowing(const std::string &text) {
+    std::vector<Showing> found;
     for (int pid : allPids()) {
         const std::string base = "/proc/" + std::to_string(pid);
-        for (const char *what : {"cmdline", "environ"})
-            if (readProcFile(base + "/" + what).find(text) != std::string::npos)
-                found.push_back(std::to_string(pid) + " " + what + ": " + readProcFile(base + "/comm"));
+        for (const char *what : {"cmdline", "environ"}) {
+            const std::string path = base + "/" + what;
+            if (readProcFile(path).find(text) == std::string::npos)
+                continue;
+            struct stat st {};
+            const bool others = ::stat(path.c_str(), &st) != 0 || (st.st_mode & 044) != 0 || st.st_uid != ::getuid();
+            std::string command = readProcFile(base + "/comm");
+            if (!command.empty() && command.back() == '\n')
+                command.pop_back();
+            found.push_back({pid, what, command, others});
+        }
     }
     return found;
 }

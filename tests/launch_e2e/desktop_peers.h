@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,23 @@ private:
     std::vector<std::string> m_lines;
 };
 
+// The absolute path of a program on PATH; "" when there is none.
+std::string programPath(const std::string &program);
+
 // A port on 127.0.0.1 that was free a moment ago.
 uint16_t freePort();
 
-// The processes whose command line or environment holds the text (pid and which), as this user
-// can read them. Empty means nowhere.
-std::vector<std::string> processesShowing(const std::string &text);
+// A place where a process shows a text.
+struct Showing {
+    int pid;
+    std::string where; // "cmdline" or "environ"
+    std::string command;
+    bool othersMayRead; // the /proc file has a group or other read bit, or another owner
+};
+std::ostream &operator<<(std::ostream &out, const Showing &showing);
+
+// The processes whose command line or environment holds the text, as this user can read them.
+std::vector<Showing> processesShowing(const std::string &text);
 
 // The pids of processes whose command line holds the text.
 std::vector<int> processesRunning(const std::string &text);

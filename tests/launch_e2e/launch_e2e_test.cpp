@@ -4,6 +4,7 @@
 // looked for in every command line, environment and file it must not be in.
 #include "clients/core/bundle.h"
 #include "clients/core/launch_files.h"
+#include "clients/core/vnc_passwd_file.h"
 #include "clients/qt/Launchers.h"
 #include "clients/qt/Seams.h"
 #include "tests/core_launch/test_helpers.h"
@@ -77,7 +78,7 @@ protected:
     std::vector<std::string> runtimeFiles() {
         std::vector<std::string> names;
         std::error_code ignored;
-        for (const auto &entry : std::filesystem::recursive_directory_iterator(runtime, ignored))
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(runtime + "/pelmora", ignored))
             if (entry.is_regular_file())
                 names.push_back(entry.path().string());
         return names;
@@ -132,17 +133,40 @@ bool startRdpServer(LoggingServer &server, const std::string &dir, uint16_t &por
     return false;
 }
 
-TEST_F(LaunchE2e, FreeRdpThroughTheTunnelAuthenticatesWithTheServicesCredentials) {
-    for (const char *program : {"xfreerdp", "freerdp-shadow-cli", "winpr-hash", "stdbuf"})
+// Every file below the folder that holds the text.
+std::vector<std::string> filesHolding(const std::string &dir, const std::string &text) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir, ignored))
+        if (entry.is_regular_file(ignored) && readFile(entry.path().string()).find(text) != std::string::npos)
+            found.push_back(entry.path().string());
+    return found;
+}
+
+// Remmina needs a session bus: one of the test's own, so that it does not start one that stays.
+void startSessionBus(testsupport::ChildProcess &bus, std::unique_ptr<ScopedEnv> &address) {
+    std::string line;
+    ASSERT_TRUE(bus.start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}));
+    ASSERT_TRUE(bus.readLine(line, 30s));
+    address = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", line.c_str());
+}
+
+class RdpE2e : public LaunchE2e, public testing::WithParamInterface<const char *> {};
+
+// FreeRDP, or Remmina on a PATH without FreeRDP. The shadow server activates a client only after
+// NLA accepted the service's credentials.
+TEST_P(RdpE2e, TheClientAuthenticatesThroughTheTunnelWithTheServicesCredentials) {
+    const std::string client = GetParam();
+    for (const std::string &program : {client, std::string("freerdp-shadow-cli"), std::string("winpr-hash"),
+                                       std::string("stdbuf"), std::string("dbus-daemon")})
         if (!testsupport::onPath(program))
             GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";
     LoggingServer server;
     uint16_t serverPort = 0;
     std::string why;
     ASSERT_TRUE(startRdpServer(server, m_dir, serverPort, why)) << why;
-    const testsupport::ServiceParameters credentials{{"rdp_user", "alice"},  {"rdp_pass", RDP_PASSWORD},
-                                                     {"rdp_domain", "CORP"}, {"rdp_windowed", ""},
-                                                     {"rdp_width", "800"},   {"rdp_height", "600"}};
+    const testsupport::ServiceParameters credentials{
+        {"rdp_user", "alice"}, {"rdp_pass", RDP_PASSWORD}, {"rdp_domain", "CORP"}, {"rdp_windowed", ""}};
     e2e::Json desk = e2e::service("desk", serverPort, {{"type", "rdp"}});
     for (const auto &[key, value] : credentials)
         desk[key] = value;
@@ -151,18 +175,106 @@ TEST_F(LaunchE2e, FreeRdpThroughTheTunnelAuthenticatesWithTheServicesCredentials
     sshhandler_service *service = boundService("desk", "rdp", credentials);
     ASSERT_TRUE(service);
 
+    testsupport::ChildProcess bus;
+    std::unique_ptr<ScopedEnv> busAddress, path;
+    if (client == "remmina") {
+        startSessionBus(bus, busAddress);
+        const std::string bin = m_dir + "/bin";
+        std::filesystem::create_directories(bin);
+        std::filesystem::create_symlink(launche2e::programPath("remmina"), bin + "/remmina");
+        path = std::make_unique<ScopedEnv>("PATH", bin.c_str()); // no FreeRDP
+    }
+
     ASSERT_TRUE(launchService(service)) << (alerts.empty() ? "" : alerts[0]);
     EXPECT_TRUE(alerts.empty()) << alerts[0];
-    // The shadow server activates a client only after NLA accepted its credentials.
     const bool activated = server.waitFor("is activated", 90s);
-    clients = processesRunning("xfreerdp");
+    clients = processesRunning(client);
     ASSERT_TRUE(activated) << "the server never activated the client:\n" << server.log();
     EXPECT_FALSE(server.sawLine("authentication failure")) << server.log();
 
-    EXPECT_EQ(processesShowing(RDP_PASSWORD), std::vector<std::string>{})
-        << "the password on a command line or environment";
+    for (const launche2e::Showing &showing : processesShowing(RDP_PASSWORD))
+        ADD_FAILURE() << "the password shows in " << showing;
     EXPECT_TRUE(eventually([this] { return runtimeFiles().empty(); }, 20s)) << "the .rdp file outlived its reading";
+    EXPECT_EQ(filesHolding(home, RDP_PASSWORD), std::vector<std::string>{}) << "the client kept the password";
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, RdpE2e, testing::Values("xfreerdp", "remmina"));
+
+const char *const VNC_PASSWORD = "vnc-Pw1"; // VNC uses 8 bytes at most
+
+// Xvnc with VNC authentication on its own display; its log says when a viewer authenticated.
+bool startVncServer(LoggingServer &server, const std::string &dir, uint16_t &port, std::string &why) {
+    const std::string passwordFile = dir + "/vncpasswd";
+    if (!writeFileForTest(passwordFile, vncPasswdFileContents(VNC_PASSWORD), 0600)) {
+        why = "could not write the password file";
+        return false;
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = launche2e::freePort();
+        if (!server.start({"Xvnc", "-displayfd", "1", "-rfbport", std::to_string(port), "-interface", "127.0.0.1",
+                           "-SecurityTypes", "VncAuth", "-PasswordFile", passwordFile, "-geometry", "640x480",
+                           "-nolisten", "tcp", "-Log", "*:stderr:30"},
+                          {})) {
+            why = "Xvnc did not start";
+            return false;
+        }
+        if (server.waitFor("Listening for VNC connections", 30s))
+            return true;
+    }
+    why = "Xvnc did not listen:\n" + server.log();
+    return false;
+}
+
+class VncE2e : public LaunchE2e, public testing::WithParamInterface<const char *> {};
+
+// The viewer authenticates without a prompt: Xvnc sends its pixel format only after VncAuth
+// succeeded. Only the viewer's own environment (readable by its owner alone) holds the password;
+// the desktop's vnc:// handler (Remmina through xdg-open) gets it in its address only because the
+// user's settings ask for that.
+TEST_P(VncE2e, TheViewerAuthenticatesThroughTheTunnelWithoutAPrompt) {
+    const std::string viewer = GetParam();
+    const bool handler = viewer == "remmina";
+    std::vector<std::string> needed{viewer, "Xvnc"};
+    if (handler)
+        needed.insert(needed.end(), {"xdg-open", "xdg-mime", "dbus-daemon", "remmina-file-wrapper"});
+    for (const std::string &program : needed)
+        if (!testsupport::onPath(program))
+            GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";
+    LoggingServer server;
+    uint16_t serverPort = 0;
+    std::string why;
+    ASSERT_TRUE(startVncServer(server, m_dir, serverPort, why)) << why;
+    startGateway(e2e::Json::array({e2e::service("view", serverPort, {{"type", "vnc"}, {"vnc_pass", VNC_PASSWORD}})}));
+    login();
+    sshhandler_service *service = boundService("view", "vnc", {{"vnc_pass", VNC_PASSWORD}});
+    ASSERT_TRUE(service);
+    // The user's choice of viewer, through clients.conf.
+    ASSERT_EQ(::mkdir((home + "/.config").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((home + "/.config/pelmora").c_str(), 0700), 0);
+    const std::string settings = viewer == "xtigervncviewer"   ? "vnc = tigervnc\n"
+                                 : viewer == "xtightvncviewer" ? "vnc = tightvnc\n"
+                                                               : "vnc = handler\nvnc_handler_password = yes\n";
+    ASSERT_TRUE(writeFileForTest(home + "/.config/pelmora/clients.conf", settings, 0600));
+    testsupport::ChildProcess bus;
+    std::unique_ptr<ScopedEnv> busAddress;
+    if (handler)
+        startSessionBus(bus, busAddress);
+
+    ASSERT_TRUE(launchService(service)) << (alerts.empty() ? "" : alerts[0]);
+    EXPECT_TRUE(alerts.empty()) << alerts[0];
+    const bool authenticated = server.waitFor("Server default pixel format", 90s);
+    clients = processesRunning(viewer);
+    ASSERT_TRUE(authenticated) << "the viewer never authenticated:\n" << server.log();
+    EXPECT_FALSE(server.sawLine("uthentication fail")) << server.log();
+
+    for (const launche2e::Showing &showing : processesShowing(VNC_PASSWORD))
+        if (!handler && (showing.where != "environ" || showing.othersMayRead ||
+                         showing.command.find("vncviewer") == std::string::npos))
+            ADD_FAILURE() << "the password shows in " << showing;
+    EXPECT_TRUE(eventually([this] { return runtimeFiles().empty(); }, 20s)) << "the password file outlived its reading";
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewers, VncE2e, testing::Values("xtigervncviewer", "xtightvncviewer", "remmina"));
 
 } // namespace
 
