@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -101,7 +102,8 @@ using launche2e::LoggingServer;
 using launche2e::processesRunning;
 using launche2e::processesShowing;
 
-const char *const RDP_PASSWORD = "Rdp-S3cret!x";
+// Unique per test process: tests run in parallel, and one may show its own password on purpose.
+const std::string RDP_PASSWORD = "Rdp-S3cret!" + std::to_string(::getpid());
 
 // freerdp-shadow-cli shares the test's display and accepts one NLA user from its SAM file.
 bool startRdpServer(LoggingServer &server, const std::string &dir, uint16_t &port, std::string &why) {
@@ -200,7 +202,7 @@ TEST_P(RdpE2e, TheClientAuthenticatesThroughTheTunnelWithTheServicesCredentials)
 
 INSTANTIATE_TEST_SUITE_P(Clients, RdpE2e, testing::Values("xfreerdp", "remmina"));
 
-const char *const VNC_PASSWORD = "vnc-Pw1"; // VNC uses 8 bytes at most
+const std::string VNC_PASSWORD = "v" + std::to_string(::getpid() % 10000000); // VNC uses 8 bytes at most
 
 // Xvnc with VNC authentication on its own display; its log says when a viewer authenticated.
 bool startVncServer(LoggingServer &server, const std::string &dir, uint16_t &port, std::string &why) {
