@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QUrl>
@@ -43,6 +44,32 @@ bool start(const std::optional<Argv> &argv, const ChildEnvironment &environment 
         return false;
     }
     return true;
+}
+
+// A program whose exit status tells that it reached nothing (failedWith) is reported once it ended.
+bool startReported(const Argv &argv, const ChildEnvironment &environment, bool (*failedWith)(int status),
+                   const QString &whatFailed) {
+    const QString program = QFileInfo(localText(argv.front())).fileName();
+    auto ended = [failedWith, whatFailed, program](int status) {
+        if (failedWith(status))
+            seams::showAlert("client program failed",
+                             QString("%1 (%2 ended with exit status %3).").arg(whatFailed, program).arg(status));
+    };
+    if (!ProcessSpawner::current().startWatched(argv, environment, ended)) {
+        seams::showAlert("client program could not be started", "Could not start " + localText(argv.front()) + ".");
+        return false;
+    }
+    return true;
+}
+
+// FreeRDP's statuses from 128 on say that no session came about; lower ones end a session.
+bool freeRdpConnectFailed(int status) {
+    return status >= 128;
+}
+
+// xdg-open: 3 no program for the address or file, 4 the program failed.
+bool openCommandFailed(int status) {
+    return status == 3 || status == 4;
 }
 
 // The default handler of a MIME type, as the desktop's xdg-mime reports it.
@@ -133,7 +160,9 @@ bool launchFreeRdp(const sshhandler_service *service, const std::string &program
     Argv argv{program, file};
     if (auto domain = serviceParm(service, "rdp_domain"))
         argv.push_back("/d:" + *domain);
-    return start(argv);
+    return startReported(argv, {}, &freeRdpConnectFailed,
+                         "FreeRDP could not open the remote desktop \"" + serviceName(service) +
+                             "\": the user name, password or domain may be wrong, or the server did not answer");
 }
 
 bool launchRemmina(const sshhandler_service *service, const std::string &program) {
@@ -147,7 +176,12 @@ bool launchIcaFile(const sshhandler_service *service, const std::string &program
         return false;
     const std::string file =
         writeLaunchFile(service, "ica", ica_file_contents(service, ica_running_client_credentials()), removal);
-    return !file.empty() && start(clientArgv(program, file));
+    if (file.empty())
+        return false;
+    if (program != OPEN_COMMAND)
+        return start(clientArgv(program, file));
+    return startReported(Argv{program, file}, {}, &openCommandFailed,
+                         "The desktop could not open the ICA file of \"" + serviceName(service) + "\"");
 }
 
 // TigerVNC takes the password from its environment, which only its owner can read.
@@ -172,7 +206,12 @@ bool launchTightVnc(const sshhandler_service *service, const std::string &progra
 // A vnc:// address on a command line is readable by every local user: the handler asks for the
 // password unless the user's settings want it in the address.
 bool launchVncHandler(const sshhandler_service *service, const ClientSettings &settings) {
-    return start(openArgv(settings.vncHandlerGetsPassword ? vncAddress(service) : vncAddressWithoutPassword(service)));
+    const auto argv =
+        openArgv(settings.vncHandlerGetsPassword ? vncAddress(service) : vncAddressWithoutPassword(service));
+    if (!argv)
+        return start(argv);
+    return startReported(*argv, {}, &openCommandFailed,
+                         "The desktop's VNC viewer could not open \"" + serviceName(service) + "\"");
 }
 
 const char *typeTitle(Launcher launcher) {

@@ -4,6 +4,7 @@
 // the argument lists instead.
 #include "clients/core/launch_plan.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,15 @@ public:
     virtual bool startDetached(const Argv &argv, const ChildEnvironment &environment) = 0;
     bool startDetached(const Argv &argv) { return startDetached(argv, {}); }
 
+    // Called on the main thread with the exit status of a watched program that ended by itself.
+    using ExitWatch = std::function<void(int exitStatus)>;
+    // Like startDetached, and tells ended how the program exited, for programs whose status says
+    // that they reached nothing. The program outlives this process all the same. The default
+    // (test doubles) starts it without watching.
+    virtual bool startWatched(const Argv &argv, const ChildEnvironment &environment, ExitWatch ended) {
+        return startDetached(argv, environment);
+    }
+
     // The detached spawner, unless a test installed another.
     static ProcessSpawner &current();
     // Installs a spawner (not owned; it must outlive its use); none puts the detached one back.
@@ -33,4 +43,7 @@ class DetachedProcessSpawner : public ProcessSpawner {
 public:
     using ProcessSpawner::startDetached;
     bool startDetached(const Argv &argv, const ChildEnvironment &environment) override;
+    // A QProcess of its own, never deleted while the program runs: the application ends with
+    // _Exit, so no destructor kills the program.
+    bool startWatched(const Argv &argv, const ChildEnvironment &environment, ExitWatch ended) override;
 };

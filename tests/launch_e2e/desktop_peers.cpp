@@ -128,11 +128,14 @@ std::vector<Showing> processesShowing(const std::string &text) {
     return found;
 }
 
-std::vector<int> processesRunning(const std::string &text) {
+std::vector<int> processesRunning(const std::string &text, const std::string &environmentMarker) {
     std::vector<int> pids;
-    for (int pid : allPids())
-        if (readProcFile("/proc/" + std::to_string(pid) + "/cmdline").find(text) != std::string::npos)
+    for (int pid : allPids()) {
+        const std::string base = "/proc/" + std::to_string(pid);
+        if (readProcFile(base + "/cmdline").find(text) != std::string::npos &&
+            readProcFile(base + "/environ").find(environmentMarker) != std::string::npos)
             pids.push_back(pid);
+    }
     return pids;
 }
 

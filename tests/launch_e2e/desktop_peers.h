@@ -59,8 +59,9 @@ std::ostream &operator<<(std::ostream &out, const Showing &showing);
 // The processes whose command line or environment holds the text, as this user can read them.
 std::vector<Showing> processesShowing(const std::string &text);
 
-// The pids of processes whose command line holds the text.
-std::vector<int> processesRunning(const std::string &text);
+// The pids of processes whose command line holds the text and whose environment holds the
+// marker (a variable only this test's processes inherit): tests run in parallel.
+std::vector<int> processesRunning(const std::string &text, const std::string &environmentMarker);
 
 // Sends SIGTERM to each, then SIGKILL to those still there after a while.
 void stopProcesses(const std::vector<int> &pids);

@@ -190,7 +190,7 @@ TEST_P(RdpE2e, TheClientAuthenticatesThroughTheTunnelWithTheServicesCredentials)
     ASSERT_TRUE(launchService(service)) << (alerts.empty() ? "" : alerts[0]);
     EXPECT_TRUE(alerts.empty()) << alerts[0];
     const bool activated = server.waitFor("is activated", 90s);
-    clients = processesRunning(client);
+    clients = processesRunning(client, "HOME=" + home + std::string(1, '\0'));
     ASSERT_TRUE(activated) << "the server never activated the client:\n" << server.log();
     EXPECT_FALSE(server.sawLine("authentication failure")) << server.log();
 
@@ -201,6 +201,32 @@ TEST_P(RdpE2e, TheClientAuthenticatesThroughTheTunnelWithTheServicesCredentials)
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, RdpE2e, testing::Values("xfreerdp", "remmina"));
+
+// A refused login is not silent: FreeRDP ends with a status that says so, and an alert tells.
+TEST_F(LaunchE2e, AFreeRdpLoginTheServerRefusesEndsInAnAlert) {
+    for (const char *program : {"xfreerdp", "freerdp-shadow-cli", "winpr-hash", "stdbuf"})
+        if (!testsupport::onPath(program))
+            GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";
+    LoggingServer server;
+    uint16_t serverPort = 0;
+    std::string why;
+    ASSERT_TRUE(startRdpServer(server, m_dir, serverPort, why)) << why;
+    const testsupport::ServiceParameters wrong{{"rdp_user", "alice"}, {"rdp_pass", "not-it"}, {"rdp_domain", "CORP"}};
+    startGateway(e2e::Json::array({e2e::service("desk", serverPort, {{"type", "rdp"}})}));
+    login();
+    sshhandler_service *service = boundService("desk", "rdp", wrong);
+    ASSERT_TRUE(service);
+
+    ASSERT_TRUE(launchService(service));
+    const bool told = eventually([this] { return !alerts.empty(); }, 90s);
+    clients = processesRunning("xfreerdp", "HOME=" + home + std::string(1, '\0'));
+    ASSERT_TRUE(told) << "no alert; server log:\n" << server.log();
+    EXPECT_NE(alerts[0].find("client program failed: FreeRDP could not open the remote desktop \"desk\""),
+              std::string::npos)
+        << alerts[0];
+    EXPECT_NE(alerts[0].find("xfreerdp ended with exit status 1"), std::string::npos) << alerts[0];
+    EXPECT_FALSE(server.sawLine("is activated")) << server.log();
+}
 
 const std::string VNC_PASSWORD = "v" + std::to_string(::getpid() % 10000000); // VNC uses 8 bytes at most
 
@@ -265,7 +291,7 @@ TEST_P(VncE2e, TheViewerAuthenticatesThroughTheTunnelWithoutAPrompt) {
     ASSERT_TRUE(launchService(service)) << (alerts.empty() ? "" : alerts[0]);
     EXPECT_TRUE(alerts.empty()) << alerts[0];
     const bool authenticated = server.waitFor("Server default pixel format", 90s);
-    clients = processesRunning(viewer);
+    clients = processesRunning(viewer, "HOME=" + home + std::string(1, '\0'));
     ASSERT_TRUE(authenticated) << "the viewer never authenticated:\n" << server.log();
     EXPECT_FALSE(server.sawLine("uthentication fail")) << server.log();
 

@@ -55,7 +55,8 @@ class LaunchersTest : public QObject {
                     "done\n"
                     "printf '%s|%s' \"${VNC_USERNAME-unset}\" \"${VNC_PASSWORD-unset}\" >\"$dir/env\"\n"
                     "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >\"$dir/args.part\"\n"
-                    "mv \"$dir/args.part\" \"$dir/args\"\n")
+                    "mv \"$dir/args.part\" \"$dir/args\"\n"
+                    "exit \"${STANDIN_EXIT:-0}\"\n")
                 .arg(m_records);
         QVERIFY(writeFileForTest(path.toStdString(), script.toStdString(), 0700));
     }
@@ -121,6 +122,7 @@ private slots:
         m_alerts.clear();
         m_browser.opened.clear();
         qputenv("BROWSER", m_bin.toUtf8() + "/browser");
+        qunsetenv("STANDIN_EXIT");
     }
 
     void cleanup() { launch_files::removeAll(); }
@@ -299,6 +301,40 @@ private slots:
         QCOMPARE(runtimeFiles().size(), 1); // xdg-open looks into it first: kept until the end
         launch_files::removeAll();
         QVERIFY(runtimeFiles().isEmpty());
+    }
+
+    void aClientThatReachedNothingIsReported() {
+        struct Case {
+            const char *program;
+            const char *type;
+            testsupport::ServiceParameters parameters;
+            const char *status;
+            bool reported;
+        } cases[] = {
+            {"xfreerdp", "rdp", {}, "147", true}, // NLA refused the password
+            {"xfreerdp", "rdp", {}, "1", false},  // the server ended a session
+            {"xfreerdp", "rdp", {}, "0", false},
+            {"xdg-open", "vnc", {}, "3", true}, // no program for the address after all
+            {"xdg-open", "vnc", {}, "0", false},
+        };
+        for (const Case &c : cases) {
+            init();
+            writeStandIn(m_bin + "/" + c.program);
+            if (QString(c.program) == "xdg-open")
+                registerHandler("x-scheme-handler/vnc", "viewer.desktop");
+            qputenv("STANDIN_EXIT", c.status);
+            QVERIFY(launchService(testService("svc", c.type, c.parameters, 4001)));
+            receivedArguments();
+            if (c.reported) {
+                QTRY_COMPARE_WITH_TIMEOUT(m_alerts.size(), 1, 10000);
+                QVERIFY2(m_alerts[0].startsWith("client program failed: ") &&
+                             m_alerts[0].contains(QString("%1 ended with exit status %2").arg(c.program, c.status)),
+                         qPrintable(m_alerts[0]));
+            } else {
+                QTest::qWait(300); // the status has arrived by now
+                QVERIFY2(m_alerts.isEmpty(), qPrintable(m_alerts.join("; ")));
+            }
+        }
     }
 
     void noClientInstalledNamesWhatToInstallAndWritesNothing() {
