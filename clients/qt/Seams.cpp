@@ -2,6 +2,8 @@
 
 #include "clients/core/launch_files.h"
 
+#include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +19,15 @@ void showAlert(const QString &title, const QString &text) {
         alertHandler(title, text);
         return;
     }
-    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok);
+    // The title is the real sentence: it goes into the dialog itself, since window managers may
+    // hide a dialog's title (or there is no window manager at all).
+    QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), title, QMessageBox::Ok);
+    box.setObjectName("alert");
     box.setTextFormat(Qt::PlainText); // texts from the gateway are shown literally
+    box.setInformativeText(text);
+    // The informative label guesses its format; backend texts such as "<b>" must stay text.
+    if (auto *informative = box.findChild<QLabel *>("qt_msgbox_informativelabel"))
+        informative->setTextFormat(Qt::PlainText);
     box.exec();
 }
 
