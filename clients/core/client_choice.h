@@ -12,7 +12,7 @@
 #include <vector>
 
 enum class ClientKind {
-    Shipped,    // Resources/clients/<type>, then the described program in the resource folder
+    Shipped,    // Resources/clients/<type>, then the macOS-named program in the resource folder
     FreeRdp,    // xfreerdp3, sdl-freerdp3, xfreerdp
     Remmina,    // remmina -c FILE
     Citrix,     // the Citrix Workspace app's wfica
@@ -28,7 +28,7 @@ const char *clientKindName(ClientKind kind);
 
 struct ClientSettings {
     std::map<Launcher, std::vector<ClientKind>> order; // types without an entry use the default
-    bool vncHandlerGetsPassword = false;               // the described vnc:// address, password included
+    bool vncHandlerGetsPassword = false;               // the full vnc:// address, password included
     std::vector<std::string> problems;                 // lines that were not understood, for the log
 };
 

@@ -124,7 +124,7 @@ bool icaHasProgram(const sshhandler_service *service) {
     return false;
 }
 
-// The administrator's program gets exactly the described file or address; files stay in the
+// The administrator's program gets exactly the property list, ICA file or vnc:// address; files stay in the
 // resource folder, as the program expects.
 bool launchShipped(const sshhandler_service *service, Launcher launcher, const std::string &program) {
     const std::string resources = bundle::resourceDir();
@@ -138,7 +138,7 @@ bool launchShipped(const sshhandler_service *service, Launcher launcher, const s
     if (written != 0) {
         SSHHANDLER_LOG(1, "could not write %s", file.c_str());
         // An ICA file left from an earlier session would connect with its settings and credentials;
-        // the RDP client still starts, as described, with whatever file is there.
+        // the RDP client still starts, with whatever file is there.
         if (launcher == Launcher::Ica) {
             seams::showAlert("client program could not be started",
                              "The file " + localText(file) +

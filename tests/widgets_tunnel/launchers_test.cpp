@@ -127,7 +127,7 @@ private slots:
 
     void cleanup() { launch_files::removeAll(); }
 
-    // The administrator's programs get exactly the described files, in the resource folder.
+    // The administrator's programs get exactly the property list, ICA file and address, in the resource folder.
 
     void shippedRdpClientGetsThePropertyListAsItsOnlyArgument() {
         writeStandIn(clientPath(RDP_CLIENT));
@@ -187,7 +187,7 @@ private slots:
         QCOMPARE(received("file"), ica_file_contents(service, {}));
     }
 
-    void shippedVncProgramGetsTheDescribedAddress() {
+    void shippedVncProgramGetsTheFullAddress() {
         writeStandIn(m_resources + "/clients/vnc");
         QVERIFY(launchService(testService("view", "VNC", {{"vnc_pass", "operator:pw"}}, 5900)));
         QCOMPARE(receivedArguments(), QStringList({"1", "vnc://operator:pw@127.0.0.1:5900"}));
