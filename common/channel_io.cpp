@@ -10,6 +10,7 @@
 #include "common/socket_wait.h"
 #include "common/transport_fault.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,6 +22,11 @@ namespace {
 constexpr int READ_WAIT_MS = 1000;   // per wait; a read itself has no time limit
 constexpr int WRITE_WAIT_MS = 10000; // per wait
 constexpr int WRITE_MAX_TIMEOUTS = 1000;
+// libssh2 1.10 widens a channel's window by the size a read asks for and then reads the socket
+// until it runs dry: one read of a 1 GB rectangle let a flooding server send up to 1 GB inside a
+// single call, which no stop request could interrupt and which libssh2 buffered in memory. Reads
+// ask for at most this much at a time, so the window stays at its usual size.
+constexpr size_t READ_PIECE = 256 * 1024;
 
 std::mutex registry_mutex;
 std::unordered_map<LIBSSH2_SESSION *, int> session_sockets;
@@ -180,7 +186,8 @@ int sshhandler_read_channel(LIBSSH2_CHANNEL *channel, unsigned char **out, size_
         return -1;
     }
     return move_all(channel, size, READING, [&](size_t offset) {
-        return libssh2_channel_read_ex(channel, 0, reinterpret_cast<char *>(buffer) + offset, size - offset);
+        return libssh2_channel_read_ex(channel, 0, reinterpret_cast<char *>(buffer) + offset,
+                                       std::min(size - offset, READ_PIECE));
     });
 }
 
