@@ -9,6 +9,7 @@
 
 #include "common/socket_wait.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -20,6 +21,10 @@ namespace {
 constexpr int READ_WAIT_MS = 1000;   // per wait; a read itself has no time limit
 constexpr int WRITE_WAIT_MS = 10000; // per wait
 constexpr int WRITE_MAX_TIMEOUTS = 1000;
+// Largest piece asked of one read call. libssh2 widens the channel's window by what a read asks
+// for and then takes in every packet the socket holds before it returns, so one read of a whole
+// 64 MiB rectangle let a flooding server keep that call (and a stop request) waiting for seconds.
+constexpr size_t READ_PIECE = 32768; // bytes
 
 std::mutex registry_mutex;
 std::unordered_map<LIBSSH2_SESSION *, int> session_sockets;
@@ -178,7 +183,8 @@ int sshhandler_read_channel(LIBSSH2_CHANNEL *channel, unsigned char **out, size_
         return -1;
     }
     return move_all(channel, size, READING, [&](size_t offset) {
-        return libssh2_channel_read_ex(channel, 0, reinterpret_cast<char *>(buffer) + offset, size - offset);
+        return libssh2_channel_read_ex(channel, 0, reinterpret_cast<char *>(buffer) + offset,
+                                       std::min(size - offset, READ_PIECE));
     });
 }
 

@@ -35,6 +35,7 @@ void freeList() {
         sshhandler_service_free(s);
         s = next;
     }
+    sshhandler_services = nullptr; // freed: nothing to keep
     sshhandler_service_clear();
 }
 
