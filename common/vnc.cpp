@@ -7,6 +7,7 @@
 #include "common/connection.h"
 #include "common/mgt_loop.h"
 #include "common/runtime.h"
+#include "common/transport_fault.h"
 #include "common/tunnel_thread.h"
 #include "common/tunnels.h"
 #include "common/vnc_rfb.h"
@@ -32,6 +33,8 @@ public:
     }
     int read_byte(unsigned char *byte) override {
         ssize_t got = libssh2_channel_read_ex(m_tunnel->channel, 0, reinterpret_cast<char *>(byte), 1);
+        if (sshhandler_session_note(m_tunnel->session, got) != 0)
+            return -1; // a packet was lost: what follows cannot be trusted
         if (got == 1)
             return 1;
         return got == 0 || got == LIBSSH2_ERROR_EAGAIN ? 0 : -1;
@@ -71,6 +74,9 @@ void *sshhandler_vnc_thread(void *argument) {
         sshhandler_mgt_connecting.store(nullptr);
         ChannelStream stream(tunnel);
         sshhandler_vnc_run(tunnel, stream);
+        // After a transport error the waiting local client learns of the failure by a reset.
+        if (sshhandler_session_fault(tunnel->session) != 0)
+            sshhandler_socket_reset(tunnel->local_poll);
     }
     sshhandler_tunnel_close(tunnel);
     sshhandler_vnc_release(tunnel);
