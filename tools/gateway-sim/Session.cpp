@@ -148,7 +148,10 @@ void Session::loop() {
                     // Also a packet that failed its MAC: like any SSH server, say nothing more on
                     // this connection (no channel end from the handlers below), so the client
                     // cannot take a cut stream for an ended one.
-                    shutdown(sessionFd, SHUT_RDWR);
+                    // libssh closes the socket itself on the client's disconnect; by then the number
+                    // may belong to the next connection, which a shutdown would cut.
+                    if (ssh_get_fd(m_session) == sessionFd)
+                        shutdown(sessionFd, SHUT_RDWR);
                     m_endReason = "connection closed by client";
                     return;
                 }
