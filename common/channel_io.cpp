@@ -22,10 +22,11 @@ namespace {
 constexpr int READ_WAIT_MS = 1000;   // per wait; a read itself has no time limit
 constexpr int WRITE_WAIT_MS = 10000; // per wait
 constexpr int WRITE_MAX_TIMEOUTS = 1000;
-// Largest piece asked of one read call. libssh2 widens the channel's window by what a read asks
-// for and then takes in every packet the socket holds before it returns, so one read of a whole
-// 64 MiB rectangle let a flooding server keep that call (and a stop request) waiting for seconds.
-constexpr size_t READ_PIECE = 32768; // bytes
+// libssh2 1.10 widens a channel's window by the size a read asks for and then reads the socket
+// until it runs dry: one read of a 1 GB rectangle let a flooding server send up to 1 GB inside a
+// single call, which no stop request could interrupt and which libssh2 buffered in memory. Reads
+// ask for at most this much at a time, so the window stays at its usual size.
+constexpr size_t READ_PIECE = 256 * 1024;
 
 std::mutex registry_mutex;
 std::unordered_map<LIBSSH2_SESSION *, int> session_sockets;
