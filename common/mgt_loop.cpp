@@ -104,6 +104,9 @@ struct loop_state {
 };
 
 loop_state *loop = nullptr; // while the loop runs
+// The services with a listening socket, in binding order: a pass must not walk a list of 100 000
+// services to find the few that listen (that made listing them quadratic).
+std::vector<sshhandler_service *> bound_services;
 
 bool channel_open(const mux_tunnel &m) {
     return m.tunnel->channel != nullptr;
@@ -146,7 +149,7 @@ bool build_poll_set(loop_state &st) {
     add(sshhandler_mgt_wake_fd(), POLLIN, nullptr, nullptr);
     // While a separate tunnel waits for its password, new connections wait in the backlog.
     if (!sshhandler_mgt_connecting.load()) {
-        for (auto *s = sshhandler_service_next(nullptr); s; s = sshhandler_service_next(s)) {
+        for (auto *s : bound_services) {
             int fd = s->listen_poll.fd.load();
             if (fd >= 0 && !add(fd, s->listen_poll.events, s, nullptr))
                 return false;
@@ -455,6 +458,7 @@ int sshhandler_mgt_loop() {
     loop_state st;
     st.session = sshhandler_mgt_session;
     loop = &st;
+    bound_services.clear();
     sshhandler_command_posted_wake.store(sshhandler_mgt_loop_wake);
     libssh2_session_set_blocking(st.session, 0);
     allow_intake(kIntake);
@@ -470,6 +474,7 @@ int sshhandler_mgt_loop() {
         if (sshhandler_cancel_requested())
             break;
         give_up_expired_otp();
+        sshhandler_tunnel_reap_ended();
         if (!build_poll_set(st)) {
             SSHHANDLER_LOG(4, "fail.");
             sshhandler_callback(SSHHANDLER_ERR_INTERNAL, "there are no more than 16535 concurrent connections allowed");
@@ -563,6 +568,7 @@ int sshhandler_mgt_bind(sshhandler_service *service) {
         return SSHHANDLER_BIND_LISTEN_FAILED;
     }
     service->listen_poll.fd.store(fd.release());
+    bound_services.push_back(service);
     return SSHHANDLER_BIND_OK;
 }
 

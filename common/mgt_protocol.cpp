@@ -15,7 +15,6 @@
 #include <strings.h>
 
 std::atomic<int> sshhandler_mgt_state{SSHHANDLER_MGT_GREETING};
-std::atomic<sshhandler_tunnel *> sshhandler_otp_expired{nullptr};
 
 namespace {
 

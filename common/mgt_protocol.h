@@ -61,6 +61,3 @@ int sshhandler_mgt_channel_line(const char *line);
 int sshhandler_timer_authentication_timeout(void *);
 int sshhandler_timer_servicelist_timeout(void *);
 int sshhandler_timer_otp_timeout(void *tunnel);
-
-// Set by the one-time-password timer; the management loop then gives up the waiting tunnel.
-extern std::atomic<sshhandler_tunnel *> sshhandler_otp_expired;

@@ -4,7 +4,6 @@
 #include "common/channel_io.h"
 #include "common/hex.h"
 #include "common/host_key.h"
-#include "common/mgt_protocol.h"
 #include "common/runtime.h"
 #include "common/transport_fault.h"
 #include "common/tunnels.h"

@@ -10,6 +10,8 @@ extern std::atomic<sshhandler_tunnel *> sshhandler_tunnels;
 extern std::atomic<int> sshhandler_tunnels_lock; // 0 free, 1 taken
 extern uint32_t sshhandler_tid_counter;
 extern std::atomic<sshhandler_tunnel *> sshhandler_mgt_connecting;
+// Set by the one-time-password timer; the management loop then gives up the waiting tunnel.
+extern std::atomic<sshhandler_tunnel *> sshhandler_otp_expired;
 
 // A new record (new; uninitialised apart from the member defaults), or none.
 sshhandler_tunnel *sshhandler_tunnel_alloc();
@@ -31,6 +33,16 @@ sshhandler_tunnel *sshhandler_tunnel_of_current_worker();
 // last_error_text), local and gateway sockets. Each socket is closed exactly once, also when two
 // threads call it at the same time. Neither unlinks nor frees the record.
 void sshhandler_tunnel_close(sshhandler_tunnel *tunnel);
+
+// A separate tunnel's worker calls this as its last act, after releasing what it held: the
+// management thread then unlinks and frees the record (sshhandler_tunnel_reap_ended), so its
+// thread records and their descriptors do not stay until the session ends.
+void sshhandler_tunnel_worker_ended(sshhandler_tunnel *tunnel);
+// Management thread: frees the records of ended workers. A record the command block still hands
+// over (a VNC rectangle the user interface may be reading) waits for a later call.
+void sshhandler_tunnel_reap_ended();
+// Management thread, at teardown: forgets ended workers whose records it frees itself.
+void sshhandler_tunnel_forget_ended();
 
 // What a timer thread is given; owned (and freed) by the timer thread.
 struct sshhandler_timer_block {
