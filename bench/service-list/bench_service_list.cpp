@@ -2,6 +2,7 @@
 // Feeds N service entries and "END" through the management protocol in 32 KiB chunks, as the
 // management loop reads them from its channel, until message 502.
 #include "common/mgt_protocol.h"
+#include "common/runtime.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
