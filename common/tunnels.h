@@ -39,7 +39,7 @@ struct sshhandler_timer_block {
     void *argument = nullptr;
 };
 
-// Starts a one-shot timer on the record: callback(argument) after seconds + 1 one-second sleeps.
+// Starts a one-shot timer on the record: callback(argument) after seconds + 1 seconds.
 // A timer cancelled (sshhandler_end_thread on the record) before its last sleep ends never calls
 // back, and a cancelled timer thread ends at once. 0 or -1.
 int sshhandler_timer(sshhandler_thread_struct *record, int seconds, int (*callback)(void *), void *argument);
