@@ -117,6 +117,11 @@ template <typename Step> int move_all(LIBSSH2_CHANNEL *channel, size_t size, con
     size_t count = 0;
     int timeouts = 0;
     do {
+        // A peer that keeps sending never lets the waits below see a stop request.
+        if (sshhandler_cancel_requested()) {
+            sshhandler_set_last_error(SSHHANDLER_ERR_REMOTE_DISCONNECTED, "stopped");
+            return -1;
+        }
         ssize_t n = step(count);
         if (n == 0 || n == LIBSSH2_ERROR_EAGAIN) {
             // Nothing moved: wait for the socket, unless there is nothing to move or nothing more comes.

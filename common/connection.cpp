@@ -85,6 +85,20 @@ int finish_connect(int fd, const Target &target, int connect_timeout) {
     return 0;
 }
 
+// The status code of a status line: the three digits at offsets 9 to 11, which must end there
+// (a "2000" is no 200). False when they are not three digits.
+bool status_code(std::string_view line, long long &code) {
+    if (line.size() < 12 || (line.size() > 12 && line[12] != ' '))
+        return false;
+    code = 0;
+    for (char c : line.substr(9, 3)) {
+        if (c < '0' || c > '9')
+            return false;
+        code = code * 10 + (c - '0');
+    }
+    return true;
+}
+
 // Reads header lines up to the blank line that ends the proxy's answer.
 int skip_proxy_headers(int fd, int timeout) {
     for (int lines = 0; lines < MAX_PROXY_HEADER_LINES; ++lines) {
@@ -225,15 +239,16 @@ int sshhandler_connect_proxy(int fd) {
     }
     std::string line(status, static_cast<size_t>(length));
     free(status);
+    // The texts shown to the user end with the status line, not with its carriage return.
+    if (line.ends_with('\r'))
+        line.pop_back();
     SSHHANDLER_LOG(1, "http answer: %s", line.c_str());
-    if (!line.starts_with("HTTP/1.")) {
+    long long code = 0;
+    if (!line.starts_with("HTTP/1.") || !status_code(line, code)) {
         sshhandler_set_last_error(SSHHANDLER_ERR_PROXY, "malformed response from proxy server, response: %s",
                                   line.c_str());
         return -1;
     }
-    long long code = 0;
-    if (!sshhandler_leading_number(std::string_view(line).substr(9, 3), 0, 999, code))
-        code = 0;
     // tinyproxy answers a CONNECT with wrong credentials with 401 instead of 407; both mean the same.
     if (code == 407 || code == 401) {
         sshhandler_set_last_error(SSHHANDLER_ERR_PROXY, "proxy server rejected user and/or password");

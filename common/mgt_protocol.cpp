@@ -22,6 +22,9 @@ namespace {
 
 sshhandler_line_splitter line_splitter;
 sshhandler_mgt_actions actions;
+// Set by the first entry that does not parse: its 301 is the list's one report. The rest of the
+// list (whose next line would arrive cut short, as the chunk's rest is dropped) is not looked at.
+bool service_list_failed = false;
 
 bool is_line_end(char c) { return c == '\r' || c == '\n'; }
 
@@ -73,6 +76,8 @@ int greeting_line(const char *line) {
 }
 
 int servicelist_line(const char *line) {
+    if (service_list_failed)
+        return 0;
     if (strcmp(line, "END") == 0) {
         sshhandler_end_thread(&sshhandler_timer_thread);
         if (service_list_empty()) {
@@ -88,6 +93,7 @@ int servicelist_line(const char *line) {
         return 1;
     }
     if (!sshhandler_service_parse(line)) {
+        service_list_failed = true;
         sshhandler_callback(SSHHANDLER_ERR_SERVICE_PARSE, "cant parse service: %s", line);
         return 0;
     }
@@ -210,6 +216,7 @@ sshhandler_hello_result sshhandler_mgt_hello_answer(const char *line, sshhandler
 void sshhandler_mgt_protocol_reset(sshhandler_mgt_actions new_actions) {
     actions = std::move(new_actions);
     line_splitter.reset();
+    service_list_failed = false;
     sshhandler_mgt_state.store(SSHHANDLER_MGT_GREETING);
 }
 

@@ -150,7 +150,22 @@ uint32_t sshhandler_command_state() {
 
 // ---- last errors
 
+namespace {
+
+// Frees the calling thread's last-error text when the thread ends; armed by the first record.
+struct LastErrorOwner {
+    bool armed = false;
+    ~LastErrorOwner() {
+        free(sshhandler_last_error_text);
+        sshhandler_last_error_text = nullptr;
+    }
+};
+thread_local LastErrorOwner last_error_owner;
+
+} // namespace
+
 void sshhandler_set_last_error(uint32_t code, const char *format, ...) {
+    last_error_owner.armed = true;
     free(sshhandler_last_error_text);
     sshhandler_last_error_text = nullptr;
     va_list args;

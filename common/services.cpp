@@ -19,6 +19,10 @@ sshhandler_service *sshhandler_services = nullptr;
 
 namespace {
 
+// The last record of the list, so an append does not walk it (a list of 100 000 entries took
+// minutes to build that way). sshhandler_service_clear forgets it with the list.
+sshhandler_service *services_tail = nullptr;
+
 constexpr size_t COUNT_WIDTH = 8;
 constexpr size_t KEY_LENGTH_WIDTH = 3;
 constexpr size_t VALUE_LENGTH_WIDTH = 12;
@@ -159,18 +163,20 @@ sshhandler_service *sshhandler_service_append(sshhandler_service *service) {
     if (!service)
         return nullptr;
     if (!sshhandler_services) {
-        sshhandler_services = service;
+        sshhandler_services = services_tail = service;
         return service;
     }
-    sshhandler_service *last = sshhandler_services;
+    sshhandler_service *last = services_tail ? services_tail : sshhandler_services;
     while (last->next)
         last = last->next;
     last->next = service;
+    services_tail = service;
     return service;
 }
 
 int sshhandler_service_clear() {
     sshhandler_services = nullptr;
+    services_tail = nullptr;
     return 0;
 }
 

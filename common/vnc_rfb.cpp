@@ -61,9 +61,11 @@ int fail(sshhandler_tunnel *tunnel, const char *text) {
     return 0;
 }
 
-// Reads and drops size bytes in bounded pieces.
+// Reads and drops size bytes in bounded pieces; a stop request ends it between pieces.
 bool skip(VncStream &stream, uint64_t size) {
     while (size > 0) {
+        if (sshhandler_cancel_requested())
+            return false;
         size_t piece = size < SKIP_CHUNK ? static_cast<size_t>(size) : SKIP_CHUNK;
         Buffer ignored;
         if (!read_exact(stream, piece, ignored))
@@ -197,7 +199,8 @@ int sshhandler_vnc_authenticate(sshhandler_tunnel *tunnel, VncStream &stream) {
     Buffer result;
     if (!read_exact(stream, 4, result))
         return fail(tunnel, "error in authentication (4)");
-    if (result.get()[3] != 0)
+    // The whole 32-bit number decides: 256 is a failure too.
+    if (be32(result.get()) != 0)
         return fail(tunnel, "authentication failed (wrong password)");
     SSHHANDLER_LOG(2, "vnc authentication succeeded");
     return 1;
@@ -334,7 +337,10 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
         if (sshhandler_cancel_requested())
             return -1;
         // Drain before waiting: the SSH library may already hold bytes while the socket is quiet.
+        // A server that never stops sending (a flood of Bells) must not keep a stop request out.
         for (;;) {
+            if (sshhandler_cancel_requested())
+                return -1;
             unsigned char type = 0;
             int got = stream.read_byte(&type);
             if (got < 0) {

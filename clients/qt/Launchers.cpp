@@ -34,9 +34,10 @@ bool start(const std::optional<Argv> &argv) {
 }
 
 // A shipped client with the service's file as its only argument. The file is written only once
-// the client is known to be there, since it may hold a password.
+// the client is known to be there, since it may hold a password. Without needsFreshFile a file
+// that could not be written still launches the client, with whatever file was there before.
 bool launchWithFile(const sshhandler_service *service, const ClientProgram &client, const char *extension,
-                    int (*writeFile)(const std::string &, const sshhandler_service *)) {
+                    int (*writeFile)(const std::string &, const sshhandler_service *), bool needsFreshFile) {
     const std::string resources = bundle::resourceDir();
     const std::string program = clientProgramPath(resources, client);
     if (::access(program.c_str(), X_OK) != 0) {
@@ -46,8 +47,17 @@ bool launchWithFile(const sshhandler_service *service, const ClientProgram &clie
         return false;
     }
     const std::string file = serviceFilePath(resources, service->name, extension);
-    if (writeFile(file, service) != 0)
-        SSHHANDLER_LOG(1, "could not write %s", file.c_str()); // the client still starts, as with a stale file
+    if (writeFile(file, service) != 0) {
+        SSHHANDLER_LOG(1, "could not write %s", file.c_str());
+        if (needsFreshFile) {
+            // A file left from an earlier session would connect with its settings and credentials.
+            seams::showAlert("client program could not be started",
+                             "The file " + localText(file) +
+                                 " could not be written, so the client program was not started. Make sure the "
+                                 "folder is writable and has free space, then try again.");
+            return false;
+        }
+    }
     return start(clientArgv(program, file));
 }
 
@@ -76,9 +86,9 @@ bool launchService(const sshhandler_service *service) {
     case Launcher::Web:
         return launchWeb(service);
     case Launcher::Rdp:
-        return launchWithFile(service, RDP_CLIENT, "rdp", &rdp_write_file);
+        return launchWithFile(service, RDP_CLIENT, "rdp", &rdp_write_file, false);
     case Launcher::Ica:
-        return launchWithFile(service, ICA_CLIENT, "ica", &ica_write_file);
+        return launchWithFile(service, ICA_CLIENT, "ica", &ica_write_file, true);
     case Launcher::Vnc:
         return launchVnc(service);
     case Launcher::None:

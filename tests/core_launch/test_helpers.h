@@ -11,5 +11,8 @@
 sshhandler_service *testService(const std::string &name, const std::string &type,
                                 const testsupport::ServiceParameters &more, uint32_t localPort);
 
+// Frees every record of the service list and empties it.
+void freeTestServices();
+
 // The whole file; empty when it cannot be read.
 std::string readFile(const std::string &path);

@@ -238,7 +238,10 @@ TEST_F(ServiceList, KeepsArrivalOrderAndClears) {
     EXPECT_EQ(sshhandler_service_append(parsed[2]), parsed[2]);
     EXPECT_EQ(sshhandler_service_next(nullptr), parsed[2]);
     EXPECT_EQ(sshhandler_service_next(parsed[2]), nullptr);
-    sshhandler_service_free(parsed[0]);
+    // The next append goes after it, not after the last record of the old list.
+    EXPECT_EQ(sshhandler_service_append(parsed[0]), parsed[0]);
+    EXPECT_EQ(sshhandler_service_next(parsed[2]), parsed[0]);
+    EXPECT_EQ(sshhandler_service_next(parsed[0]), nullptr);
     sshhandler_service_free(parsed[1]);
 }
 

@@ -1,9 +1,13 @@
 #include "common/mgt_protocol.h"
 
+#include "tests/support/backend_log.h"
+#include "tests/support/service_entry.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -149,6 +153,55 @@ TEST(GreetingAnswersOs, Protocol1001FillsTheUnsetOsInTheStartData) {
     ASSERT_NE(start.os_name, nullptr);
     EXPECT_STREQ(start.os_name, "Unknown OS");
     EXPECT_EQ(start.os_id, 0);
+}
+
+// ---- the service list
+
+std::vector<std::pair<uint32_t, std::string>> sent_messages;
+
+int recordMessage(sshhandler_callback_passover_struct *message) {
+    sent_messages.emplace_back(message->type, message->text ? message->text : "");
+    sshhandler_callback_passover_free(message);
+    return 0;
+}
+
+// An entry that does not parse ends the list with one 301: the lines after it, also the one whose
+// start was dropped with the rest of its chunk, are not reported, and END gives no 502.
+TEST(ServiceListFailure, OneUnparsableEntryIsTheOnlyReport) {
+    testsupport::BackendWithLog backend(0);
+    backend.start.callback = recordMessage;
+    sent_messages.clear();
+    sshhandler_service_clear();
+    sshhandler_mgt_protocol_reset({});
+    sshhandler_mgt_state = SSHHANDLER_MGT_SERVICELIST;
+    const std::string good = testsupport::serviceEntry(
+        {{"name", "web"}, {"type", "http"}, {"remote_ip", "10.0.0.1"}, {"remote_port", "80"}});
+    const std::string bad = "00000001004name0000000";
+    const std::string chunks[] = {good + "\r\n" + bad + "\r\n" + good.substr(0, 20),
+                                  good.substr(20) + "\r\n" + bad + "x\r\n", good + "\r\nEND\r\n"};
+    for (const std::string &chunk : chunks)
+        sshhandler_mgt_channel_data(chunk.data(), static_cast<long>(chunk.size()), false);
+
+    EXPECT_EQ(sent_messages, (std::vector<std::pair<uint32_t, std::string>>{
+                                 {SSHHANDLER_ERR_SERVICE_PARSE, "cant parse service: " + bad}}));
+    EXPECT_EQ(sshhandler_mgt_state.load(), SSHHANDLER_MGT_SERVICELIST);
+    sshhandler_service *first = sshhandler_service_next(nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(sshhandler_service_next(first), nullptr) << "only the entry before the failure is listed";
+
+    // A fresh session starts with a list that can succeed again.
+    sshhandler_service_free(first);
+    sshhandler_service_clear();
+    sent_messages.clear();
+    sshhandler_mgt_protocol_reset({});
+    sshhandler_mgt_state = SSHHANDLER_MGT_SERVICELIST;
+    const std::string again = good + "\r\nEND\r\n";
+    sshhandler_mgt_channel_data(again.data(), static_cast<long>(again.size()), false);
+    EXPECT_EQ(sent_messages,
+              (std::vector<std::pair<uint32_t, std::string>>{{SSHHANDLER_MSG_SERVICELIST, "tunnel list received"}}));
+    sshhandler_service_free(sshhandler_service_next(nullptr));
+    sshhandler_service_clear();
+    sshhandler_mgt_state = SSHHANDLER_MGT_GREETING;
 }
 
 } // namespace

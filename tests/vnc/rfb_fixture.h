@@ -28,6 +28,7 @@ struct ServerScript {
     Bytes name = "fixture";
     std::optional<uint32_t> announcedNameLength; // sent instead of name.size() when set
     Bytes afterHandshake;                        // server messages once the client has asked for the full update
+    Bytes flood;                                 // then sent again and again until the client leaves
     bool silentAfterGreeting = false;            // keep the connection open but send nothing after the greeting
 };
 

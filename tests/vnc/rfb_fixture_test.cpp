@@ -67,6 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
                     SSHHANDLER_ERR_VNC, "server does not support password authentication", 12, false},
         FailureCase{"security_result_1", with([](ServerScript &s) { s.securityResult = 1; }), kPassword,
                     SSHHANDLER_ERR_VNC, "authentication failed (wrong password)", 29, false},
+        FailureCase{"security_result_256", with([](ServerScript &s) { s.securityResult = 256; }), kPassword,
+                    SSHHANDLER_ERR_VNC, "authentication failed (wrong password)", 29, false},
+        FailureCase{"security_result_high_byte", with([](ServerScript &s) { s.securityResult = 0x01000000; }),
+                    kPassword, SSHHANDLER_ERR_VNC, "authentication failed (wrong password)", 29, false},
         // Nine characters are refused before any response leaves the client.
         FailureCase{"password_of_nine", ServerScript{}, std::string("password9"), SSHHANDLER_ERR_VNC,
                     "no vnc password given in service", 13, false},

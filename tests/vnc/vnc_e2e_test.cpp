@@ -217,5 +217,50 @@ TEST_F(VncThroughGateway, QuitStopsAWorkerWaitingInTheHandshake) {
     EXPECT_EQ("RFB 003.007\n", server.received());
 }
 
+// A server that never stops sending keeps the worker busy in one of its read loops; quit still
+// stops it at once (the teardown would log "did not stop" after waiting 5 s for it).
+struct FloodCase {
+    const char *what;
+    uint16_t width, height;
+    Bytes afterHandshake, flood;
+};
+
+std::ostream &operator<<(std::ostream &out, const FloodCase &c) {
+    return out << c.what;
+}
+
+class VncFlood : public VncThroughGateway, public testing::WithParamInterface<FloodCase> {};
+
+TEST_P(VncFlood, QuitStopsTheWorkerAtOnce) {
+    const FloodCase &c = GetParam();
+    ServerScript script;
+    script.width = c.width;
+    script.height = c.height;
+    script.afterHandshake = c.afterHandshake;
+    script.flood = c.flood;
+    ScriptedRfbServer server(script);
+    ASSERT_NO_FATAL_FAILURE(startSession(server.port(), "password"));
+    ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_VNC_READY).is_object()) << readFile(m_log);
+    std::this_thread::sleep_for(300ms); // the flood is under way
+
+    const auto asked = std::chrono::steady_clock::now();
+    m_cli.writeStdin("quit\n");
+    EXPECT_EQ(0, m_cli.wait(kStepTimeout));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    RecordProperty("quit_ms", static_cast<int>(took.count()));
+    const std::string log = readFile(m_log);
+    EXPECT_EQ(std::string::npos, log.find("did not stop")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, VncFlood,
+    testing::Values(FloodCase{"bells", 64, 48, {}, Bytes(65536, '\x02')},
+                    // An announced clipboard text of 4 GiB that keeps coming.
+                    FloodCase{"cut_text", 64, 48, Bytes("\x03\0\0\0\xff\xff\xff\xff", 8), Bytes(65536, 'x')},
+                    // The pixels of one 16000 x 16000 rectangle (1 GB) that keep coming.
+                    FloodCase{"pixels", 16000, 16000, framebufferUpdate({rectangle(0, 0, 16000, 16000, 0, 0, 0)}),
+                              Bytes(65536, '\x07')}),
+    [](const testing::TestParamInfo<FloodCase> &info) { return std::string(info.param.what); });
+
 } // namespace
 } // namespace vnctest

@@ -87,7 +87,7 @@ private slots:
     }
 
     void init() {
-        sshhandler_service_clear();
+        freeTestServices();
         QDir(m_records).removeRecursively();
         QVERIFY(QDir().mkpath(m_records));
         m_alerts.clear();
@@ -115,6 +115,19 @@ private slots:
         QCOMPARE(receivedArguments(), QStringList({"1", file}));
         QVERIFY(QDir(file).removeRecursively());
         QVERIFY(started);
+    }
+
+    // An ICA client must not start with a file of an earlier session: nothing starts, an alert says why.
+    void icaFileThatCannotBeWrittenStartsNothing() {
+        const QString file = m_resources + "/stuck.ica";
+        QVERIFY(QDir().mkpath(file)); // a folder in the file's place
+        const bool started = launchService(testService("stuck", "ica", {{"ica_program", "notepad"}}, 1494));
+        QVERIFY(QDir(file).removeRecursively());
+        QVERIFY(!started);
+        QTest::qWait(500); // a client started by mistake would have recorded its arguments by now
+        QVERIFY(!QFile::exists(m_records + "/args"));
+        QCOMPARE(m_alerts.size(), 1);
+        QVERIFY(m_alerts[0].startsWith("client program could not be started: The file " + file));
     }
 
     void icaClientGetsTheIcaFileAsItsOnlyArgument() {

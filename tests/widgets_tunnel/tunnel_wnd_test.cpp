@@ -88,7 +88,7 @@ private slots:
     }
 
     void init() {
-        sshhandler_service_clear();
+        freeTestServices();
         sshhandler_command_reset();
         m_spawner.started.clear();
         m_exits.clear();
