@@ -23,13 +23,13 @@ protected:
         return count;
     }
 
-    // Waits until the loop made no pass for a second (what the set-up started has settled);
+    // Waits until the loop made no pass for two seconds (what the set-up started has settled);
     // the count then, or none when it never settles.
     std::optional<size_t> settledPasses() {
         const auto deadline = Clock::now() + kStep;
         size_t last = passes();
         while (Clock::now() < deadline) {
-            std::this_thread::sleep_for(1s);
+            std::this_thread::sleep_for(2s);
             size_t now = passes();
             if (now == last)
                 return now;
