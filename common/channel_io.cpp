@@ -8,6 +8,7 @@
 #include "common/channel_io.h"
 
 #include "common/socket_wait.h"
+#include "common/transport_fault.h"
 
 #include <cerrno>
 #include <climits>
@@ -148,6 +149,7 @@ template <typename Step> int move_all(LIBSSH2_CHANNEL *channel, size_t size, con
             continue;
         }
         if (n < 0) {
+            sshhandler_session_note(home.session, n);
             sshhandler_set_last_error(SSHHANDLER_ERR_REMOTE_DISCONNECTED,
                                       how.writing ? "error writing to channel (write/%d)"
                                                   : "remote server disconnected (read/%d)",

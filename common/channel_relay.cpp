@@ -1,12 +1,19 @@
 // Non-blocking relay between a local socket and an SSH channel.
 #include "common/channel_relay.h"
 
+#include "common/transport_fault.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <sys/socket.h>
 
 void sshhandler_send_gate::after_call(LIBSSH2_SESSION *session, const void *who, long rc) {
+    fault = sshhandler_session_note(session, rc);
+    if (fault != 0) {
+        owner = nullptr;
+        return;
+    }
     if (rc == LIBSSH2_ERROR_EAGAIN && (libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND))
         owner = who;
     else if (owner == who)
@@ -93,6 +100,8 @@ bool sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHANNE
                  libssh2_session_last_errno(session));
             break;
         }
+        if (gate.fault != 0)
+            break; // a packet of the session was lost: these bytes may come after a hole
         if (got == 0) {
             if (libssh2_channel_eof(channel))
                 m_remote_eof = true;

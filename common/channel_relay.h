@@ -14,10 +14,13 @@
 
 // libssh2 rule: after a call answered EAGAIN in the middle of sending a packet, the same call
 // must be repeated before anything else is sent on that session. The gate remembers who that is.
+// It also closes for good once the session's transport failed (sshhandler_session_fault): a
+// packet may have been lost, so no channel of the session may move another byte.
 struct sshhandler_send_gate {
     const void *owner = nullptr; // whose call must be repeated; none when the session is free
+    int fault = 0;               // the session's first transport error; 0 while it has none
 
-    bool free_for(const void *who) const { return owner == nullptr || owner == who; }
+    bool free_for(const void *who) const { return fault == 0 && (owner == nullptr || owner == who); }
     // After a libssh2 call by `who` returned rc: hold the gate while its packet is half sent.
     void after_call(LIBSSH2_SESSION *session, const void *who, long rc);
 };

@@ -13,6 +13,7 @@
 #include "common/mgt_protocol.h"
 #include "common/runtime.h"
 #include "common/ssh_session.h"
+#include "common/transport_fault.h"
 #include "common/tunnels.h"
 
 #include <arpa/inet.h>
@@ -125,15 +126,16 @@ bool build_poll_set(loop_state &st) {
 
 // Reads the management channel until it has nothing more; false when the session is lost.
 bool serve_management(loop_state &st, bool &moved) {
+    if (st.gate.fault != 0)
+        return false;
     const void *me = &sshhandler_mgt_channel;
     for (int i = 0; i < kReadsPerTurn && st.gate.free_for(me); ++i) {
         ssize_t got = libssh2_channel_read_ex(sshhandler_mgt_channel, 0, st.buffer.get(), kBufferSize);
         st.gate.after_call(st.session, me, got);
         if (got == LIBSSH2_ERROR_EAGAIN)
             return true;
-        if (got < 0 || (got == 0 && libssh2_channel_eof(sshhandler_mgt_channel))) {
+        if (got < 0 || st.gate.fault != 0 || (got == 0 && libssh2_channel_eof(sshhandler_mgt_channel))) {
             SSHHANDLER_LOG(3, "error while reading mgt channel!");
-            sshhandler_callback(SSHHANDLER_ERR_DISCONNECTED, "remote server disconnected");
             return false;
         }
         if (got == 0)
@@ -226,6 +228,8 @@ bool serve_session(loop_state &st, bool &moved) {
         SSHHANDLER_LOG(3, "got data on main ssh socket");
     free_closed_channels(st);
     advance_opening(st, moved);
+    if (st.gate.fault != 0)
+        return false;
     for (int round = 0; round < kDrainRounds; ++round) {
         bool round_moved = false;
         if (!serve_management(st, round_moved))
@@ -239,6 +243,8 @@ bool serve_session(loop_state &st, bool &moved) {
                                                      st.buffer.get(), kBufferSize, st.gate, kReadsPerTurn);
         }
         moved |= round_moved;
+        if (st.gate.fault != 0)
+            return false;
         if (!round_moved)
             break;
     }
@@ -254,8 +260,21 @@ bool serve_session(loop_state &st, bool &moved) {
     // socket has nothing more to say and the poll would only wait out its timeout.
     if (!st.opening.empty())
         advance_opening(st, moved);
+    if (st.gate.fault != 0)
+        return false;
     end_finished_tunnels(st);
     return true;
+}
+
+// The management session is gone, or can no longer be trusted after a transport error: every
+// multiplexed tunnel's client gets a reset, so none takes a cut stream for a finished one.
+void end_session(loop_state &st) {
+    int fault = st.gate.fault != 0 ? st.gate.fault : sshhandler_session_fault(st.session);
+    if (fault != 0)
+        SSHHANDLER_LOG(1, "ssh transport failed (%d), ending the session", fault);
+    for (auto &m : st.mux)
+        sshhandler_socket_reset(m->tunnel->local_poll);
+    sshhandler_callback(SSHHANDLER_ERR_DISCONNECTED, "remote server disconnected");
 }
 
 // True when libssh2 already holds something a pass could move without new socket events: data,
@@ -381,13 +400,21 @@ int sshhandler_mgt_loop() {
                 st.mux_of[i]->revents = st.fds[i].revents;
 
         bool moved = false;
-        if (!serve_session(st, moved))
+        if (!serve_session(st, moved)) {
+            end_session(st);
             break;
+        }
         bool accepted = false;
         if (!serve_listeners(st, accepted))
             break;
         if (!serve_command())
             break;
+        // A management line written in this pass (a password request, an answer) may have met
+        // the transport error instead.
+        if (sshhandler_session_fault(st.session) != 0) {
+            end_session(st);
+            break;
+        }
         if (sshhandler_quit.load())
             break;
         // A fresh accept has queued its channel open: send it in the next pass, not after a poll timeout.

@@ -21,8 +21,23 @@ constexpr int kWorkerStopLimitMs = 5000;
 
 enum class ending { before_session, before_channel, failed, normal };
 
+// A step that failed because the user quit is not reported: the user asked for the end.
 void send_last_error() {
+    if (sshhandler_cancel_requested())
+        return;
     sshhandler_callback(sshhandler_last_error, "%s", sshhandler_last_error_text ? sshhandler_last_error_text : "");
+}
+
+void announce_step(const char *step) {
+    sshhandler_callback(SSHHANDLER_MSG_CONNECT_STEP, "%s", step);
+}
+
+// Until the management loop takes commands itself, a posted quit stops the thread's waits at once
+// (a silent gateway would otherwise hold the connect or the handshake for up to a minute).
+void stop_on_quit() {
+    auto *block = sshhandler_command;
+    if (block && block->command.load(std::memory_order_acquire) == SSHHANDLER_CMD_QUIT)
+        sshhandler_end_thread(&sshhandler_mgt_thread);
 }
 
 void start_worker(sshhandler_tunnel *tunnel) {
@@ -108,6 +123,7 @@ void teardown(ending how, int fd) {
 // The start sequence up to the loop; the ending teardown has to use.
 ending run(sshhandler_start_data_struct *start, int &fd) {
     SSHHANDLER_LOG(2, "connecting socket");
+    announce_step(start->proxy_host && start->proxy_port ? SSHHANDLER_STEP_PROXY : SSHHANDLER_STEP_TCP);
     fd = sshhandler_connect_socket();
     if (fd < 0) {
         send_last_error();
@@ -115,11 +131,13 @@ ending run(sshhandler_start_data_struct *start, int &fd) {
     }
     sshhandler_mgt_socket.fd.store(fd);
     SSHHANDLER_LOG(2, "initialising ssh session");
+    announce_step(SSHHANDLER_STEP_HANDSHAKE);
     if (sshhandler_ssh_init_session(&sshhandler_mgt_session, fd) != 0) {
         send_last_error();
         return ending::failed;
     }
     SSHHANDLER_LOG(2, "checking fingerprint");
+    announce_step(SSHHANDLER_STEP_HOSTKEY);
     if (sshhandler_ssh_check_fingerprint(sshhandler_mgt_session) != 0) {
         sshhandler_callback(SSHHANDLER_ERR_HOSTKEY,
                             "public key saved in client and the one saved in server does not match");
@@ -131,6 +149,7 @@ ending run(sshhandler_start_data_struct *start, int &fd) {
         return ending::failed;
     }
     SSHHANDLER_LOG(2, "authenticating");
+    announce_step(SSHHANDLER_STEP_LOGIN);
     if (sshhandler_ssh_mgt_authenticate(sshhandler_mgt_session) != 0)
         return ending::failed;
     sshhandler_end_thread(&sshhandler_timer_thread);
@@ -142,7 +161,8 @@ ending run(sshhandler_start_data_struct *start, int &fd) {
         return sshhandler_mgt_channel ? 0 : libssh2_session_last_errno(session);
     });
     if (!sshhandler_mgt_channel) {
-        sshhandler_callback(SSHHANDLER_ERR_SERVICELIST, "error while opening control channel session with server");
+        if (!sshhandler_cancel_requested())
+            sshhandler_callback(SSHHANDLER_ERR_SERVICELIST, "error while opening control channel session with server");
         return ending::before_channel;
     }
     sshhandler_channel_register(sshhandler_mgt_channel, session);
@@ -150,7 +170,8 @@ ending run(sshhandler_start_data_struct *start, int &fd) {
         return libssh2_channel_process_startup(sshhandler_mgt_channel, "shell", 5, nullptr, 0);
     });
     if (rc != 0) {
-        sshhandler_callback(SSHHANDLER_ERR_SERVICELIST, "error while opening control channel shell with server");
+        if (!sshhandler_cancel_requested())
+            sshhandler_callback(SSHHANDLER_ERR_SERVICELIST, "error while opening control channel shell with server");
         return ending::failed;
     }
     if (sshhandler_timer(&sshhandler_timer_thread, start->servicelist_timeout, sshhandler_timer_servicelist_timeout,
@@ -173,6 +194,8 @@ void *sshhandler_mgt_thread_start(void *arg) {
     sshhandler_mgt_session = nullptr;
     sshhandler_mgt_channel = nullptr;
     sshhandler_start_data.store(start, std::memory_order_release);
+    sshhandler_command_posted_wake.store(stop_on_quit, std::memory_order_release);
+    stop_on_quit(); // posted before the hook was in place
     install_protocol_actions();
     SSHHANDLER_LOG(1, "sshhandler v%s started", start->version ? start->version : "(null)");
     int fd = -1;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <new>
 
 std::atomic<sshhandler_start_data_struct *> sshhandler_start_data{nullptr};
@@ -40,6 +41,7 @@ const char *sshhandler_message_name(uint32_t type) {
     case SSHHANDLER_MSG_VNC_READY: return "SSHHANDLER_MSG_VNC_READY";
     case SSHHANDLER_MSG_VNC_RECT: return "SSHHANDLER_MSG_VNC_RECT";
     case SSHHANDLER_ERR_DISCONNECTED: return "SSHHANDLER_ERR_DISCONNECTED";
+    case SSHHANDLER_MSG_CONNECT_STEP: return "SSHHANDLER_MSG_CONNECT_STEP";
     default: return nullptr;
     }
 }
@@ -260,7 +262,16 @@ int sshhandler_create(sshhandler_start_data_struct *start_data) {
     if (!block)
         return -1;
     sshhandler_start_data.store(nullptr, std::memory_order_release);
-    sshhandler_command = block; // earlier blocks stay allocated: see the header
+    // Earlier blocks stay allocated (see the header) and listed, so a reconnect leaks nothing. The
+    // list is never destroyed: threads of earlier runs may outlive static destructors.
+    static auto *every_block = new std::vector<sshhandler_command_struct *>();
+    try {
+        every_block->push_back(block);
+    } catch (...) {
+        delete block;
+        return -1;
+    }
+    sshhandler_command = block;
     return sshhandler_create_thread(&sshhandler_mgt_thread, sshhandler_mgt_thread_start, start_data);
 }
 

@@ -4,6 +4,7 @@
 #include "common/channel_io.h"
 #include "common/mgt_protocol.h"
 #include "common/runtime.h"
+#include "common/transport_fault.h"
 #include "common/tunnels.h"
 
 #include <cerrno>
@@ -90,6 +91,7 @@ int sshhandler_ssh_init_session(LIBSSH2_SESSION **session, int fd) {
         return -1;
     }
     sshhandler_session_socket_set(*session, fd);
+    sshhandler_session_watch_faults(*session);
     if (sshhandler_loglevel() >= 3) {
         libssh2_trace_sethandler(*session, nullptr, sshhandler_ssh_trace);
         libssh2_trace(*session, LIBSSH2_TRACE_KEX | LIBSSH2_TRACE_AUTH | LIBSSH2_TRACE_CONN | LIBSSH2_TRACE_ERROR);

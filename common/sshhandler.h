@@ -47,6 +47,15 @@ inline constexpr uint32_t SSHHANDLER_MSG_VNC_READY = 802;
 inline constexpr uint32_t SSHHANDLER_MSG_VNC_RECT = 805;
 inline constexpr uint32_t SSHHANDLER_ERR_DISCONNECTED = 99999999;
 
+// Information, not an error: the management thread begins a step of connecting; the text is one
+// of the step names below. Sent before each step, so a user interface can say what it waits for.
+inline constexpr uint32_t SSHHANDLER_MSG_CONNECT_STEP = 100;
+inline constexpr const char *SSHHANDLER_STEP_PROXY = "proxy";         // TCP to the proxy and CONNECT
+inline constexpr const char *SSHHANDLER_STEP_TCP = "tcp";             // TCP straight to the gateway
+inline constexpr const char *SSHHANDLER_STEP_HANDSHAKE = "handshake"; // the SSH key exchange
+inline constexpr const char *SSHHANDLER_STEP_HOSTKEY = "hostkey";     // the pinned fingerprint
+inline constexpr const char *SSHHANDLER_STEP_LOGIN = "login";         // up to the challenge
+
 // The constant's name ("SSHHANDLER_ERR_CONNECT") for a message type, or none for an unknown one.
 const char *sshhandler_message_name(uint32_t type);
 

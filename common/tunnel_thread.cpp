@@ -8,6 +8,7 @@
 #include "common/mgt_loop.h"
 #include "common/runtime.h"
 #include "common/ssh_session.h"
+#include "common/transport_fault.h"
 #include "common/tunnels.h"
 
 #include <cerrno>
@@ -186,6 +187,12 @@ int sshhandler_tunnel_loop(sshhandler_tunnel *tunnel) {
         bool to_channel = relay.local_to_channel(session, channel, local_fd, readable, buffer.get(), kBufferSize, gate,
                                                  kReadsPerTurn);
         bool moved = to_local || to_channel;
+        if (gate.fault != 0) {
+            // The session lost a packet: its client must not take what it got for the whole stream.
+            relay.fail(failure::channel_read, SSHHANDLER_ERR_REMOTE_DISCONNECTED,
+                       "remote server disconnected (read/%d)", gate.fault);
+            sshhandler_socket_reset(tunnel->local_poll);
+        }
         if (local_watch.stalled(relay.waiting_for_local(), to_local))
             relay.fail(failure::stalled, SSHHANDLER_ERR_LOCAL_DISCONNECTED,
                        "could not send data to local client within 10 seconds (poll/%d)", 0);

@@ -6,6 +6,7 @@
 #include "common/channel_io.h"
 #include "common/connection.h"
 #include "common/runtime.h"
+#include "common/transport_fault.h"
 #include "common/tunnel_thread.h"
 #include "common/tunnels.h"
 #include "common/vnc_rfb.h"
@@ -31,6 +32,8 @@ public:
     }
     int read_byte(unsigned char *byte) override {
         ssize_t got = libssh2_channel_read_ex(m_tunnel->channel, 0, reinterpret_cast<char *>(byte), 1);
+        if (sshhandler_session_note(m_tunnel->session, got) != 0)
+            return -1; // a packet was lost: what follows cannot be trusted
         if (got == 1)
             return 1;
         return got == 0 || got == LIBSSH2_ERROR_EAGAIN ? 0 : -1;
@@ -68,6 +71,9 @@ void *sshhandler_vnc_thread(void *argument) {
         sshhandler_tunnel_end_connecting(tunnel);
         ChannelStream stream(tunnel);
         sshhandler_vnc_run(tunnel, stream);
+        // After a transport error the waiting local client learns of the failure by a reset.
+        if (sshhandler_session_fault(tunnel->session) != 0)
+            sshhandler_socket_reset(tunnel->local_poll);
     }
     sshhandler_tunnel_close(tunnel);
     sshhandler_vnc_release(tunnel);

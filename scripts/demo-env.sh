@@ -105,17 +105,19 @@ demo_start_vnc() { # workdir
 }
 
 # The service list of the demo gateway as a JSON array, one object per service. The echo service
-# is bound at login on a port chosen here (DEMO_ECHO_LOCAL_PORT), so the user can be told where it is.
+# and the VNC desktop are bound at login on ports chosen here (DEMO_ECHO_LOCAL_PORT,
+# DEMO_VNC_LOCAL_PORT), so the user can be told where they are.
 demo_write_services() { # file
     DEMO_ECHO_LOCAL_PORT=${DEMO_ECHO_LOCAL_PORT:-$(demo_free_port)}
+    [ -z "${DEMO_VNC_PORT:-}" ] || DEMO_VNC_LOCAL_PORT=${DEMO_VNC_LOCAL_PORT:-$(demo_free_port)}
     {
         printf '[\n'
         printf '  {"name": "demo web page", "type": "http", "remote_ip": "127.0.0.1", "remote_port": "%s"},\n' "$DEMO_WEB_PORT"
         printf '  {"name": "echo", "type": "echo", "remote_ip": "127.0.0.1", "remote_port": "%s", "local_port": "%s", "bindonstart": "1"}' \
             "$DEMO_ECHO_PORT" "$DEMO_ECHO_LOCAL_PORT"
         if [ -n "${DEMO_VNC_PORT:-}" ]; then
-            printf ',\n  {"name": "vnc desktop", "type": "vnc", "remote_ip": "127.0.0.1", "remote_port": "%s", "vnc_pass": "%s"}' \
-                "$DEMO_VNC_PORT" "$DEMO_VNC_PASS"
+            printf ',\n  {"name": "vnc desktop", "type": "vnc", "remote_ip": "127.0.0.1", "remote_port": "%s", "local_port": "%s", "bindonstart": "1", "vnc_pass": "%s"}' \
+                "$DEMO_VNC_PORT" "$DEMO_VNC_LOCAL_PORT" "$DEMO_VNC_PASS"
         fi
         printf '\n]\n'
     } >"$1"

@@ -159,6 +159,11 @@ public:
 private:
     void handleMessage(sshhandler_callback_passover_struct *message) {
         const uint32_t type = message->type;
+        if (type == SSHHANDLER_MSG_CONNECT_STEP) {
+            // Progress is for the desktop's connecting window; scripts read the outcome.
+            sshhandler_callback_passover_free(message);
+            return;
+        }
         nlohmann::ordered_json object = messageJson(*message);
         sshhandler_callback_passover_free(message);
         if (m_ending) {

@@ -11,6 +11,7 @@ enum class DispatchEffect {
     exit_program,    // alert, close every window, exit with status 0
     vnc_ready,       // information only: logged
     vnc_rect,        // release the VNC worker waiting on the command block
+    connect_step,    // information only: the connecting window shows the step
     unknown          // system log and an alert "internal error, unknown message from backend: "
 };
 

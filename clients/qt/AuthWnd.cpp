@@ -108,7 +108,7 @@ void AuthWnd::initWithAuthType(int type, const char *authData) {
     window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::WindowMaximizeButtonHint);
     window->setWindowTitle("Pelmora");
-    window->setGeometry(onScreen(layout.content));
+    window->setGeometry(keptInside(onScreen(layout.content), availableScreenArea(nullptr)));
     aWindow = window;
 
     if (logo) {
@@ -219,8 +219,15 @@ void AuthWnd::BtnClicked() {
 }
 
 void AuthWnd::PlusBtnClicked() {
-    if (KormilaFlickerImages *renderer = flickerView ? flickerView->GetFlickerImageClass() : nullptr)
+    if (KormilaFlickerImages *renderer = flickerView ? flickerView->GetFlickerImageClass() : nullptr) {
+        const float before = renderer->scale();
         renderer->PlusScale();
+        // A window larger than the screen hides its OK button: stay at the last scale that fits.
+        if (aWindow && !fitsOnScreen(targetContent(renderer->GetSize()))) {
+            renderer->SetScale(before);
+            return;
+        }
+    }
     checkSizeOfWindow();
 }
 
@@ -230,18 +237,35 @@ void AuthWnd::MinusBtnClicked() {
     checkSizeOfWindow();
 }
 
+authlayout::AuthRescaleLayout AuthWnd::rescaleLayout(const Rect &scaledPattern) const {
+    return authlayout::authWindowRescale(aWindow_height, Size{scaledPattern.width, scaledPattern.height},
+                                         auth_img_size);
+}
+
+QRect AuthWnd::targetContent(const Rect &scaledPattern) const {
+    const authlayout::AuthRescaleLayout layout = rescaleLayout(scaledPattern);
+    QRect content = onScreen(layout.windowFrame).marginsRemoved(decorationMargins(aWindow));
+    const int needed = static_cast<int>(std::ceil(layout.contentHeightNeeded));
+    if (content.height() < needed)
+        content.setTop(content.bottom() + 1 - needed); // grow upwards: the bottom edge stays
+    return content;
+}
+
+bool AuthWnd::fitsOnScreen(const QRect &content) const {
+    const QSize frame = content.marginsAdded(decorationMargins(aWindow)).size();
+    const QSize available = availableScreenArea(aWindow).size();
+    return frame.width() <= available.width() && frame.height() <= available.height();
+}
+
 void AuthWnd::checkSizeOfWindow() {
     KormilaFlickerImages *renderer = flickerView ? flickerView->GetFlickerImageClass() : nullptr;
     if (!aWindow || !renderer)
         return;
     const Rect scaled = renderer->GetSize();
-    const authlayout::AuthRescaleLayout layout =
-        authlayout::authWindowRescale(aWindow_height, Size{scaled.width, scaled.height}, auth_img_size);
-
-    QRect content = onScreen(layout.windowFrame).marginsRemoved(decorationMargins(aWindow));
-    const int needed = static_cast<int>(std::ceil(layout.contentHeightNeeded));
-    if (content.height() < needed)
-        content.setTop(content.bottom() + 1 - needed); // grow upwards: the bottom edge stays
+    const authlayout::AuthRescaleLayout layout = rescaleLayout(scaled);
+    const QMargins margins = decorationMargins(aWindow);
+    const QRect content =
+        keptInside(targetContent(scaled).marginsAdded(margins), availableScreenArea(aWindow)).marginsRemoved(margins);
     if (m_resizeAnimation)
         m_resizeAnimation->stop();
     auto *animation = new QPropertyAnimation(aWindow, "geometry", aWindow);

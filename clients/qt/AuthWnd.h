@@ -1,10 +1,12 @@
 #pragma once
 // The authentication window: shows the gateway's flicker challenge (type 0) and hands the user's
 // response back to the backend through the command block. One shared instance; main thread only.
+#include "clients/core/auth_layout.h"
 #include "clients/core/geometry.h"
 
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <optional>
 
 class FlickerView;
@@ -29,9 +31,10 @@ public:
 
     // Hands the response field's text back ("OK" and the Return key).
     void BtnClicked();
+    // One scale step up, unless the window would then not fit the screen's available area.
     void PlusBtnClicked();
     void MinusBtnClicked();
-    // Fits the window to the pattern's current scale.
+    // Fits the window to the pattern's current scale, kept on the screen.
     void checkSizeOfWindow();
 
     // The open window, none when idle (for the dispatcher's checks and for tests).
@@ -45,6 +48,12 @@ private:
     AuthWnd() = default;
     void WindowClosing();
     void forgetWindow();
+    authlayout::AuthRescaleLayout rescaleLayout(const Rect &scaledPattern) const;
+    // The content rectangle the window gets for the pattern's scaled size, before it is kept on
+    // the screen.
+    QRect targetContent(const Rect &scaledPattern) const;
+    // True when the window with that content, decorations included, fits the available screen.
+    bool fitsOnScreen(const QRect &content) const;
 
     QPointer<LowerLeftPane> aWindow;
     double aWindow_height = 0;

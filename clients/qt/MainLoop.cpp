@@ -7,6 +7,7 @@
 #include "clients/qt/AuthWnd.h"
 #include "clients/qt/BackendBridge.h"
 #include "clients/qt/ConnectWnd.h"
+#include "clients/qt/ConnectingWnd.h"
 #include "clients/qt/KeychainStore.h"
 #include "clients/qt/MainMenu.h"
 #include "clients/qt/Seams.h"
@@ -25,12 +26,15 @@ namespace {
 // The start data of the backend started last; messages of an earlier run that were still on
 // their way when it started are dropped instead of closing the new session's windows.
 std::atomic<qint64> currentRun{0};
+// No run has this number: after "cancel", everything the cancelled run still says is dropped.
+constexpr qint64 NO_RUN = -1;
 
 QWidget *theMenuWindow = nullptr;
 BackendStarter backendStarter;
 
 void handleMessage(sshhandler_callback_passover_struct *message, qint64 run) {
-    if (run != 0 && run != currentRun.load()) {
+    const qint64 current = currentRun.load();
+    if (current == NO_RUN || (run != 0 && run != current)) {
         sshhandler_callback_passover_free(message);
         return;
     }
@@ -38,6 +42,7 @@ void handleMessage(sshhandler_callback_passover_struct *message, qint64 run) {
 }
 
 void closeAllWindows() {
+    ConnectingWnd::sharedConnectingWnd()->killWindow();
     AuthWnd::sharedAuthWnd()->killWindow();
     ConnectWnd::sharedConnectWnd()->killWindow();
     TunnelWnd::sharedTunnelWnd()->killWindow();
@@ -46,6 +51,31 @@ void closeAllWindows() {
 void backToConnectWindow() {
     closeAllWindows();
     ConnectWnd::sharedConnectWnd()->initConnect();
+}
+
+QString startText(const char *text) {
+    return text ? QString::fromLatin1(text) : QString();
+}
+
+void showConnecting(const sshhandler_start_data_struct &startData) {
+    const bool proxy = startData.proxy_host && startData.proxy_port;
+    ConnectingWnd::sharedConnectingWnd()->initConnecting(startText(startData.host), startText(startData.port),
+                                                         proxy ? startText(startData.proxy_host) : QString(),
+                                                         proxy ? startText(startData.proxy_port) : QString());
+}
+
+// "cancel" in the connecting window: the run ends without a word, and the user is back where a
+// new attempt starts.
+void cancelConnecting() {
+    currentRun.store(NO_RUN);
+    sshhandler_command_struct *block = sshhandler_command;
+    // A challenge that arrived meanwhile left its code in the block, which quit replaces.
+    if (block && sshhandler_command_state() == SSHHANDLER_CMDSTATE_WAITING &&
+        block->command.load() == SSHHANDLER_CMD_AUTH_RESPONSE)
+        std::free(block->data.exchange(nullptr));
+    if (sshhandler_running())
+        sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_QUIT, nullptr);
+    backToConnectWindow();
 }
 
 void releaseVncHandOver() {
@@ -73,6 +103,7 @@ void setUpApplication() {
     // ends only by an explicit exit.
     QApplication::setQuitOnLastWindowClosed(false);
     BackendBridge::install(handleMessage);
+    ConnectingWnd::sharedConnectingWnd()->setCancelHandler(cancelConnecting);
     sshhandler_library_init();
     installKeychainStore();
     theMenuWindow = loadMainMenu(QString::fromStdString(bundle::resourceDir() + "/MainMenu.ui"));
@@ -107,7 +138,10 @@ sshhandler_start_data_struct *CreateStartData() {
 
 int startBackend(sshhandler_start_data_struct *startData) {
     currentRun.store(static_cast<qint64>(reinterpret_cast<quintptr>(startData)));
-    return backendStarter ? backendStarter(startData) : sshhandler_create(startData);
+    const int result = backendStarter ? backendStarter(startData) : sshhandler_create(startData);
+    if (result == 0)
+        showConnecting(*startData); // until the next window or an error
+    return result;
 }
 
 void setBackendStarter(BackendStarter starter) {
@@ -125,6 +159,9 @@ bool SSHHandler(sshhandler_callback_passover_struct *message) {
     const DispatchRule rule = dispatch_rule_for(message->type);
     // Backend texts are shown literally, never interpreted.
     const QString text = message->text ? QString::fromLatin1(message->text) : QString();
+    if (rule.effect != DispatchEffect::connect_step && rule.effect != DispatchEffect::vnc_ready &&
+        rule.effect != DispatchEffect::vnc_rect)
+        ConnectingWnd::sharedConnectingWnd()->killWindow(); // the next window or an alert takes over
     switch (rule.effect) {
     case DispatchEffect::back_to_connect:
         seams::showAlert(rule.title, text);
@@ -149,6 +186,9 @@ bool SSHHandler(sshhandler_callback_passover_struct *message) {
         break;
     case DispatchEffect::vnc_ready:
         SSHHANDLER_LOG(1, "VNC tunnel ready");
+        break;
+    case DispatchEffect::connect_step:
+        ConnectingWnd::sharedConnectingWnd()->setStep(message->text);
         break;
     case DispatchEffect::vnc_rect:
         // The window does not show VNC rectangles; letting the worker go on keeps the tunnel moving.

@@ -1,5 +1,7 @@
 #include "clients/qt/Seams.h"
 
+#include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +17,21 @@ void showAlert(const QString &title, const QString &text) {
         alertHandler(title, text);
         return;
     }
-    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok);
+    // The title is the real sentence: it goes into the dialog itself, since window managers may
+    // hide a dialog's title (or there is no window manager at all).
+    QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), title, QMessageBox::Ok);
+    box.setObjectName("alert");
     box.setTextFormat(Qt::PlainText); // texts from the gateway are shown literally
+    box.setInformativeText(text);
+    // The informative label guesses its format; backend texts such as "<b>" must stay text.
+    if (auto *informative = box.findChild<QLabel *>("qt_msgbox_informativelabel"))
+        informative->setTextFormat(Qt::PlainText);
     box.exec();
 }
 
-void setAlertHandler(AlertHandler handler) { alertHandler = std::move(handler); }
+void setAlertHandler(AlertHandler handler) {
+    alertHandler = std::move(handler);
+}
 
 void exitProcess(int status) {
     if (exitHandler) {
@@ -32,6 +43,8 @@ void exitProcess(int status) {
     std::_Exit(status);
 }
 
-void setExitHandler(ExitHandler handler) { exitHandler = std::move(handler); }
+void setExitHandler(ExitHandler handler) {
+    exitHandler = std::move(handler);
+}
 
 } // namespace seams

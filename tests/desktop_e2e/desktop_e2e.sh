@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The desktop client used as a person uses it, on a private X server: xdotool clicks and types,
 # a stand-in browser opens the web service, and a screenshot of every step is kept.
-#   desktop_e2e.sh login|wrong-response BUILD_DIR ARTEFACT_DIR
+#   desktop_e2e.sh login|wrong-response|cancel BUILD_DIR ARTEFACT_DIR
 # login:           connect, read the pattern, type the token's response, open the web page through
-#                  the tunnel, check the echo service, disconnect: the client exits 0.
+#                  the tunnel, check the echo service, disconnect: the client exits 0. The
+#                  connecting window is gone once the authentication window is there.
 # wrong-response:  a wrong response shows the "authentification error" alert and a fresh connect
 #                  window; connecting again with the right response works, and disconnect exits 0.
+# cancel:          against a gateway that accepts TCP and never answers, the connecting window
+#                  appears at once with the SSH handshake as its step; "cancel" brings the connect
+#                  window back, without an alert, and the client keeps running.
 set -Eeuo pipefail
 trap 'echo "FAILED at line $LINENO: $BASH_COMMAND" >&2' ERR
 MODE=${1:?mode}
@@ -30,7 +34,7 @@ fail() {
 for program in pelmora resconf-tool gateway-sim; do
     [ -x "$BUILD/bin/$program" ] || { echo "FAILED: $BUILD/bin/$program is not built" >&2; exit 1; }
 done
-for tool in Xvfb xdotool import convert identify jq curl python3; do
+for tool in Xvfb xdotool xprop import convert identify jq curl python3; do
     command -v "$tool" >/dev/null || { echo "FAILED: $tool is not installed (scripts/setup installs it)" >&2; exit 1; }
 done
 
@@ -89,6 +93,34 @@ wait_window_gone() { # id what
     while xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1"; do
         ((SECONDS < deadline)) || fail "$2 stayed open"
         sleep 0.1
+    done
+}
+
+# The connecting window's id, once one is visible (none otherwise); its title names the step.
+connecting_window() {
+    xdotool search --onlyvisible --name '^Pelmora: connecting \(' 2>/dev/null | head -n1 || true
+}
+
+# Prints the id of a visible alert (a dialog window titled "Pelmora"), waiting up to WAIT_WINDOW
+# seconds. Alerts carry the application's name as title; their sentence is inside.
+wait_alert() {
+    local deadline=$((SECONDS + WAIT_WINDOW)) id
+    while ((SECONDS < deadline)); do
+        id=$(visible_alert)
+        [ -z "$id" ] || { echo "$id"; return 0; }
+        kill -0 "$CLIENT" 2>/dev/null || fail "the client ended while waiting for an alert"
+        sleep 0.1
+    done
+    fail "no alert within ${WAIT_WINDOW}s (visible: $(visible_windows))"
+}
+
+visible_alert() {
+    local id
+    for id in $(xdotool search --onlyvisible --name '^Pelmora$' 2>/dev/null || true); do
+        if xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_DIALOG; then
+            echo "$id"
+            return 0
+        fi
     done
 }
 
@@ -180,6 +212,7 @@ auth_step() { # screenshot-name right|wrong
     line=$(grep '"event": *"challenge"' "$DEMO_GW_EVENTS" | sed -n "${CHALLENGES_SEEN}p")
     code=$(jq -r .code <<<"$line")
     AUTH_ID=$(wait_window Pelmora "${AUTH_W}x${AUTH_H}")
+    [ -z "$(connecting_window)" ] || fail "the connecting window stayed open beside the authentication window"
     wait_painted "$AUTH_ID"
     shot "$1" "$AUTH_ID"
     check_pattern "$AUTH_ID"
@@ -223,14 +256,14 @@ expect_exit_zero() {
     [ "$status" = 0 ] || fail "the client ended with status $status"
 }
 
-# The service window: two visible services, press the web page, check the stand-in browser got it
+# The service window: the demo's services, press the web page, check the stand-in browser got it
 # through the tunnel, check the echo service, press "disconnect".
 services_step() {
     local tunnel url deadline reply
     tunnel=$(wait_window Pelmora "${TUNNEL_W}x${TUNNEL_H}")
     wait_painted "$tunnel"
     shot services "$tunnel"
-    # Buttons from the top: 1 "demo web page", 2 "echo", 3 "disconnect".
+    # Buttons from the top: 1 "demo web page", 2 "echo", ("vnc desktop"), then "disconnect".
     click_rect "$tunnel" "$TUNNEL_H" $(((TUNNEL_W - 260) / 2)) $((TUNNEL_H - LOGO300_H - 10 - 25)) 260 25
     deadline=$((SECONDS + WAIT_WINDOW))
     until [ -f "$BROWSER_DIR/page" ]; do
@@ -244,7 +277,7 @@ services_step() {
     grep -q '"GET / HTTP' "$WORK/services.log" || fail "the web service saw no request"
     reply=$(echo_through_tunnel "through the tunnel and back") || fail "the echo service did not answer"
     [ "$reply" = "through the tunnel and back" ] || fail "the echo service answered \"$reply\""
-    click_rect "$tunnel" "$TUNNEL_H" $(((TUNNEL_W - 260) / 2)) $((TUNNEL_H - LOGO300_H - 10 - 75)) 260 25
+    click_rect "$tunnel" "$TUNNEL_H" $(((TUNNEL_W - 260) / 2)) $((TUNNEL_H - LOGO300_H - 10 - 25 * (SERVICES + 1))) 260 25
     expect_exit_zero
     check_log
 }
@@ -279,16 +312,42 @@ BROWSER_DIR=$WORK/browser
 mkdir -p "$BROWSER_DIR/bin"
 cp "$HERE/stand-in-browser" "$BROWSER_DIR/bin/xdg-open"
 
+# A gateway that takes the TCP connection and never says a word; sets DEMO_GW_PORT.
+start_silent_gateway() {
+    python3 -u -c '
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+print(s.getsockname()[1])
+held = []
+while True:
+    c, _ = s.accept()
+    held.append(c)
+' >"$WORK/silent.port" 2>"$WORK/silent.log" &
+    demo_track $!
+    DEMO_GW_PORT=$(demo_wait_for_line "$WORK/silent.port" '^[0-9]+$' 20 $!) || fail "the silent gateway did not start"
+    DEMO_GW_MD5=00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00
+    DEMO_GW_EVENTS=$WORK/silent.log
+}
+
 start_x_server
 demo_install_bundle "$BUILD" "$BUNDLE"
-demo_start_services "$WORK"
-demo_write_services "$WORK/services.json"
-demo_start_gateway "$BUILD" "$WORK" "$WORK/services.json"
+if [ "$MODE" = cancel ]; then
+    start_silent_gateway
+else
+    demo_start_services "$WORK"
+    # The demo's VNC desktop too, so the service window is the one the README shows.
+    demo_start_vnc "$WORK" || echo "desktop_e2e: no VNC desktop (Xvnc is not installed)" >&2
+    demo_write_services "$WORK/services.json"
+    demo_start_gateway "$BUILD" "$WORK" "$WORK/services.json"
+fi
 demo_write_resconf "$BUILD" "$BUNDLE"
+SERVICES=$((${DEMO_VNC_PORT:+1} + 2))
 logo_sizes
 connect_geometry
 auth_geometry
-tunnel_geometry 2
+tunnel_geometry "$SERVICES"
 
 env QT_QPA_PLATFORM=xcb PATH="$BROWSER_DIR/bin:$PATH" BROWSER="$BROWSER_DIR/bin/xdg-open" \
     STANDIN_BROWSER_DIR="$BROWSER_DIR" "$BUNDLE/bin/pelmora" >"$WORK/client.log" 2>&1 &
@@ -304,7 +363,7 @@ login)
 wrong-response)
     connect_step connect
     auth_step authentication wrong
-    alert=$(wait_window "authentification error")
+    alert=$(wait_alert)
     wait_painted "$alert"
     shot alert "$alert"
     timeout 15 xdotool windowfocus --sync "$alert" || true
@@ -313,6 +372,36 @@ wrong-response)
     connect_step connect-again
     auth_step authentication-again right
     services_step
+    ;;
+cancel)
+    CONNECT_ID=$(wait_window Pelmora "${CONNECT_W}x${CONNECT_H}")
+    wait_painted "$CONNECT_ID"
+    started=$(date +%s%N)
+    click_rect "$CONNECT_ID" "$CONNECT_H" $(((CONNECT_W - 160) / 2)) 0 160 30
+    deadline=$((SECONDS + WAIT_WINDOW))
+    until connecting=$(connecting_window) && [ -n "$connecting" ]; do
+        ((SECONDS < deadline)) || fail "no connecting window after connect (visible: $(visible_windows))"
+        sleep 0.02
+    done
+    # Reported, not asserted: a loaded machine may take longer than a person would wait.
+    echo "desktop_e2e: the connecting window appeared $((($(date +%s%N) - started) / 1000000)) ms after connect"
+    until xdotool getwindowname "$connecting" | grep -q 'SSH handshake'; do
+        ((SECONDS < deadline)) || fail "the connecting window shows \"$(xdotool getwindowname "$connecting")\", not the SSH handshake"
+        sleep 0.1
+    done
+    wait_painted "$connecting"
+    shot connecting "$connecting"
+    window_geometry "$connecting"
+    # "cancel" sits at the right end of the window's bottom row.
+    xdotool mousemove --window "$connecting" $((WIN_W - 50)) $((WIN_H - 25)) click 1
+    wait_window_gone "$connecting" "the connecting window"
+    CONNECT_ID=$(wait_window Pelmora "${CONNECT_W}x${CONNECT_H}")
+    wait_painted "$CONNECT_ID"
+    shot connect-after-cancel "$CONNECT_ID"
+    # The stopped connection says nothing: no alert comes, and the client stays.
+    sleep 3
+    [ -z "$(visible_alert)" ] || { shot unexpected-alert; fail "an alert came after cancel"; }
+    kill -0 "$CLIENT" 2>/dev/null || fail "the client ended after cancel"
     ;;
 *) fail "unknown mode $MODE" ;;
 esac

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,6 +52,7 @@ private slots:
     void logoOnTop();
     void scaleButtonsFitTheWindow_data();
     void scaleButtonsFitTheWindow();
+    void largestScaleStaysOnTheScreen();
     void responseIsUpperCasedAndHandedBack();
     void returnKeyAnswersLikeOk();
     void emptyResponseIsHandedBack();
@@ -213,6 +215,40 @@ void AuthWndTest::scaleButtonsFitTheWindow() {
         QCOMPARE(frameOf("auth_img_view"), logo);
     QCOMPARE(frameOf("btn"), (Rect{400, 8, 60, 25})); // the control row stays
     QCOMPARE(frameOf("pbtn"), (Rect{5, 8, 25, 25}));
+}
+
+// On a screen smaller than the largest scale (1426 wide), "+" stops at the last scale whose window
+// fits, and a window that the user moved towards an edge comes back inside.
+void AuthWndTest::largestScaleStaysOnTheScreen() {
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QVERIFY2(screen.width() < 1426, "run on a screen smaller than the largest pattern");
+    openWindow(0);
+    KormilaFlickerImages *renderer = child<FlickerView>("flickerView")->GetFlickerImageClass();
+    pane()->move(screen.right() - pane()->frameGeometry().width() - 10, pane()->y());
+    for (int i = 0; i < 25; ++i) {
+        QTest::mouseClick(child<QPushButton>("pbtn"), Qt::LeftButton);
+        QTRY_VERIFY2(screen.contains(pane()->frameGeometry()), qPrintable(QString("step %1: window %2 x %3 at %4, %5")
+                                                                              .arg(i + 1)
+                                                                              .arg(pane()->frameGeometry().width())
+                                                                              .arg(pane()->frameGeometry().height())
+                                                                              .arg(pane()->frameGeometry().x())
+                                                                              .arg(pane()->frameGeometry().y())));
+    }
+    const float largest = renderer->scale();
+    QVERIFY2(largest > 1.5f && largest < 3.0f, qPrintable(QString::number(largest)));
+    // The pattern is as wide as the scale says, and one step more would not have fitted.
+    QTRY_COMPARE(frameOf("flickerView").width, renderer->GetSize().width);
+    const QMargins decoration(pane()->geometry().left() - pane()->frameGeometry().left(), 0,
+                              pane()->frameGeometry().right() - pane()->geometry().right(), 0);
+    QVERIFY(std::ceil((largest + 0.1) * 460) + decoration.left() + decoration.right() > screen.width());
+    QVERIFY(child<QPushButton>("btn")->isVisible());
+
+    // "-" still works from there, and "+" takes the window back to the largest scale.
+    QTest::mouseClick(child<QPushButton>("mbtn"), Qt::LeftButton);
+    QVERIFY(renderer->scale() < largest);
+    QTest::mouseClick(child<QPushButton>("pbtn"), Qt::LeftButton);
+    QCOMPARE(renderer->scale(), largest);
+    QTRY_VERIFY(screen.contains(pane()->frameGeometry()));
 }
 
 void AuthWndTest::responseIsUpperCasedAndHandedBack() {

@@ -8,12 +8,17 @@
 #include "shell_fixture.h"
 #include "tests/support/tcp.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -149,6 +154,67 @@ private slots:
             QVERIFY(!connectWnd->window());
             QVERIFY(!tunnelWnd->window());
         }
+    }
+
+    // The real dialog: the title is its main text, the message its informative text, and the
+    // window title is the application's name, so both read without a window manager.
+    void alertDialogShowsTitleAndMessage_data() {
+        QTest::addColumn<uint>("type");
+        QTest::addColumn<QString>("text"); // null: a message without text
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("200") << 200u << "server unreachable"
+                             << "connection error"
+                             << "server unreachable";
+        QTest::newRow("203") << 203u << "public key saved in client and the one saved in server does not match"
+                             << "server does not match key within client"
+                             << "public key saved in client and the one saved in server does not match";
+        QTest::newRow("601 markup stays text") << 601u << "<b>x</b> %s"
+                                               << "remote host disconnected"
+                                               << "<b>x</b> %s";
+        QTest::newRow("5 without text") << 5u << QString() << "unexpected error"
+                                        << "";
+        QTest::newRow("401 unknown") << 401u << "could not bind port 8080" << UNKNOWN_MESSAGE_TITLE
+                                     << "(401) could not bind port 8080";
+    }
+    void alertDialogShowsTitleAndMessage() {
+        QFETCH(uint, type);
+        QFETCH(QString, text);
+        QFETCH(QString, title);
+        QFETCH(QString, shown);
+        seams::setAlertHandler(nullptr); // the real QMessageBox
+        struct Seen {
+            QString windowTitle, text, informative, buttons;
+            Qt::TextFormat informativeFormat = Qt::AutoText;
+        } seen;
+        bool found = false;
+        // The dialog runs its own loop: read it from inside, then press its one button.
+        std::function<void()> inspect = [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box) {
+                QTimer::singleShot(10, inspect);
+                return;
+            }
+            found = true;
+            seen.windowTitle = box->windowTitle();
+            seen.text = box->text();
+            seen.informative = box->informativeText();
+            for (QAbstractButton *b : box->buttons())
+                seen.buttons += b->text().remove('&');
+            if (auto *label = box->findChild<QLabel *>("qt_msgbox_informativelabel"))
+                seen.informativeFormat = label->textFormat();
+            box->button(QMessageBox::Ok)->click();
+        };
+        QTimer::singleShot(0, inspect);
+        QByteArray bytes = text.toLatin1();
+        MainLoop::SSHHandler(message(type, text.isNull() ? nullptr : bytes.constData()));
+        QVERIFY(found);
+        QCOMPARE(seen.windowTitle, QString("Pelmora"));
+        QCOMPARE(seen.text, title);
+        QCOMPARE(seen.informative, shown);
+        QCOMPARE(seen.buttons, QString("OK"));
+        if (!shown.isEmpty())
+            QCOMPARE(seen.informativeFormat, Qt::PlainText);
     }
 
     void authWindowType_data() {

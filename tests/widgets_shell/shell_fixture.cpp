@@ -4,6 +4,7 @@
 #include "clients/core/start_data.h"
 #include "clients/qt/AuthWnd.h"
 #include "clients/qt/ConnectWnd.h"
+#include "clients/qt/ConnectingWnd.h"
 #include "clients/qt/MainLoop.h"
 #include "clients/qt/Seams.h"
 #include "clients/qt/TunnelWnd.h"
@@ -44,6 +45,7 @@ ShellFixture::ShellFixture() : m_bundle(testsupport::makeTempDir("shell-bundle")
 }
 
 ShellFixture::~ShellFixture() {
+    ConnectingWnd::sharedConnectingWnd()->killWindow();
     AuthWnd::sharedAuthWnd()->killWindow();
     ConnectWnd::sharedConnectWnd()->killWindow();
     TunnelWnd::sharedTunnelWnd()->killWindow();

@@ -144,7 +144,11 @@ void Session::loop() {
         if (fds[1].revents) {
             for (int i = 0; i < kReadsPerPass && !m_ended; ++i) {
                 int rc = ssh_event_dopoll(m_event, 0);
-                if (rc == SSH_ERROR) {
+                if (rc == SSH_ERROR || (ssh_get_status(m_session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+                    // Also a packet that failed its MAC: like any SSH server, say nothing more on
+                    // this connection (no channel end from the handlers below), so the client
+                    // cannot take a cut stream for an ended one.
+                    shutdown(sessionFd, SHUT_RDWR);
                     m_endReason = "connection closed by client";
                     return;
                 }

@@ -1,0 +1,74 @@
+// Transport faults of a session, kept in the session's abstract pointer: it is free (nothing of
+// ours reads it), lives exactly as long as the session and is only used by the session's thread.
+#include "common/transport_fault.h"
+
+#include <cstdint>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int stored_fault(LIBSSH2_SESSION *session) {
+    void **abstract = session ? libssh2_session_abstract(session) : nullptr;
+    return abstract ? static_cast<int>(reinterpret_cast<intptr_t>(*abstract)) : 0;
+}
+
+void store_fault(void **abstract, int rc) {
+    if (abstract && *abstract == nullptr)
+        *abstract = reinterpret_cast<void *>(static_cast<intptr_t>(rc));
+}
+
+// libssh2 calls this for a packet whose MAC did not match; non-zero drops the packet.
+LIBSSH2_MACERROR_FUNC(mac_failed) {
+    (void)session;
+    (void)packet;
+    (void)packet_len;
+    store_fault(abstract, LIBSSH2_ERROR_INVALID_MAC);
+    return 1;
+}
+
+} // namespace
+
+bool sshhandler_transport_error(long rc) {
+    if (rc >= 0 || rc == LIBSSH2_ERROR_EAGAIN)
+        return false;
+    switch (rc) {
+    case LIBSSH2_ERROR_CHANNEL_OUTOFORDER:
+    case LIBSSH2_ERROR_CHANNEL_FAILURE:
+    case LIBSSH2_ERROR_CHANNEL_REQUEST_DENIED:
+    case LIBSSH2_ERROR_CHANNEL_UNKNOWN:
+    case LIBSSH2_ERROR_CHANNEL_WINDOW_EXCEEDED:
+    case LIBSSH2_ERROR_CHANNEL_PACKET_EXCEEDED:
+    case LIBSSH2_ERROR_CHANNEL_CLOSED:
+    case LIBSSH2_ERROR_CHANNEL_EOF_SENT:
+    case LIBSSH2_ERROR_CHANNEL_WINDOW_FULL:
+        return false;
+    default:
+        return true;
+    }
+}
+
+int sshhandler_session_note(LIBSSH2_SESSION *session, long rc) {
+    if (session && sshhandler_transport_error(rc))
+        store_fault(libssh2_session_abstract(session), static_cast<int>(rc));
+    return stored_fault(session);
+}
+
+int sshhandler_session_fault(LIBSSH2_SESSION *session) {
+    return stored_fault(session);
+}
+
+void sshhandler_session_watch_faults(LIBSSH2_SESSION *session) {
+    if (session)
+        libssh2_session_callback_set(session, LIBSSH2_CALLBACK_MACERROR, reinterpret_cast<void *>(mac_failed));
+}
+
+void sshhandler_socket_reset(sshhandler_poll_entry &entry) {
+    int fd = entry.fd.exchange(-1);
+    if (fd < 0)
+        return;
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    SSHHANDLER_LOG(1, "closesocket %d (reset)", fd);
+    close(fd);
+}

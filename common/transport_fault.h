@@ -1,0 +1,23 @@
+#pragma once
+// Faults of an SSH session's transport. libssh2 1.10 drops a packet whose MAC does not match and
+// reports the error only to the call that happened to read it; the session then goes on as if
+// nothing was lost. A session that reported any transport error must therefore end as a whole:
+// every later byte of any of its channels may follow a hole.
+#include "common/sshhandler.h"
+
+// True for an error of the session's transport: everything negative but EAGAIN and the codes
+// that concern one channel only (closed, end of file sent, window, unknown channel, ...).
+bool sshhandler_transport_error(long rc);
+
+// Keeps the first transport error of a session (the session's own thread calls this after a
+// libssh2 call returned rc). Returns the session's fault so far: 0 when it has none.
+int sshhandler_session_note(LIBSSH2_SESSION *session, long rc);
+// The first transport error the session reported, including MAC failures that a libssh2 call
+// swallowed (a channel free, say); 0 when none.
+int sshhandler_session_fault(LIBSSH2_SESSION *session);
+// Makes the session record every MAC failure (call once, right after libssh2_session_init_ex).
+void sshhandler_session_watch_faults(LIBSSH2_SESSION *session);
+
+// Closes a local client's socket with a reset (SO_LINGER 0) instead of an end of file, so the
+// client cannot take a cut stream for a complete one. The entry becomes -1.
+void sshhandler_socket_reset(sshhandler_poll_entry &entry);
