@@ -10,6 +10,7 @@
 #include "common/socket_wait.h"
 #include "common/transport_fault.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,6 +22,11 @@ namespace {
 constexpr int READ_WAIT_MS = 1000;   // per wait; a read itself has no time limit
 constexpr int WRITE_WAIT_MS = 10000; // per wait
 constexpr int WRITE_MAX_TIMEOUTS = 1000;
+// Most bytes one libssh2 read is asked for. libssh2 1.10 widens the channel's window by what one
+// call asks for and keeps taking packets in while they come: a read of a huge buffer (a 1 GB VNC
+// rectangle) from a peer that never pauses stayed inside one call for seconds, where no stop
+// request was seen.
+constexpr size_t READ_PIECE = 65536;
 
 std::mutex registry_mutex;
 std::unordered_map<LIBSSH2_SESSION *, int> session_sockets;
@@ -180,7 +186,8 @@ int sshhandler_read_channel(LIBSSH2_CHANNEL *channel, unsigned char **out, size_
         return -1;
     }
     return move_all(channel, size, READING, [&](size_t offset) {
-        return libssh2_channel_read_ex(channel, 0, reinterpret_cast<char *>(buffer) + offset, size - offset);
+        return libssh2_channel_read_ex(channel, 0, reinterpret_cast<char *>(buffer) + offset,
+                                       std::min(size - offset, READ_PIECE));
     });
 }
 
