@@ -66,8 +66,8 @@ TEST_F(Idle, TheLoopPassesOnlyOnEvents) {
     // A posted command, a new connection, bytes on the sleeping tunnels of both kinds and quit
     // still wake what sleeps.
     const uint16_t late = open("late");
-    EXPECT_GT(passes(), *before);
     EXPECT_TRUE(echoRoundTrip(late, 1000, 4));
+    EXPECT_GT(passes(), *before) << "the passes are counted"; // the accept's pass logged before the data moved
     for (auto &fd : idle) {
         char byte = 'y';
         ASSERT_TRUE(testsupport::sendAll(fd.get(), &byte, 1));
