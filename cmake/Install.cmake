@@ -1,17 +1,18 @@
-# The application bundle: <prefix>/bin/pelmora, <prefix>/bin/pelmora-cli and <prefix>/Resources/ with
-# the menu file and the logos. The application writes <prefix>/pelmora.log itself, so the prefix must
-# be a folder the user owns. The build tree is laid out the same way (bin/ and Resources/ under the
-# build folder), so build/<cfg>/bin/pelmora runs as it is.
+# The application bundle: <prefix>/bin/ with pelmora, pelmora-cli and resconf-tool, and
+# <prefix>/Resources/ with the menu file and the logos. In a prefix the user owns the application
+# writes its log and saved settings there; in one the user cannot write (the package's
+# /opt/pelmora) they go to the user's XDG folders. The build tree is laid out the same way (bin/
+# and Resources/ under the build folder), so build/<cfg>/bin/pelmora runs as it is.
 set(PELMORA_RESOURCE_SOURCE_DIR ${PROJECT_SOURCE_DIR}/clients/qt/resources)
 file(GLOB PELMORA_BUNDLE_RESOURCES CONFIGURE_DEPENDS
     ${PELMORA_RESOURCE_SOURCE_DIR}/*.ui ${PELMORA_RESOURCE_SOURCE_DIR}/*.png)
 
-foreach(program pelmora pelmora-cli)
+foreach(program pelmora pelmora-cli resconf-tool)
     if(TARGET ${program})
-        install(TARGETS ${program} RUNTIME DESTINATION bin)
+        install(TARGETS ${program} RUNTIME DESTINATION bin COMPONENT bundle)
     endif()
 endforeach()
-install(FILES ${PELMORA_BUNDLE_RESOURCES} DESTINATION Resources)
+install(FILES ${PELMORA_BUNDLE_RESOURCES} DESTINATION Resources COMPONENT bundle)
 
 # Copies the resources next to the build tree's bin/ whenever one of them changes. A resconf is never
 # copied: each run or test writes the one it needs into a bundle of its own.
@@ -28,3 +29,5 @@ if(NOT TARGET pelmora_build_resources)
     endforeach()
     add_custom_target(pelmora_build_resources ALL DEPENDS ${copied_resources})
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/Packaging.cmake)

@@ -3,6 +3,7 @@
 
 #include "common/transport_fault.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -23,7 +24,7 @@ void sshhandler_send_gate::after_call(LIBSSH2_SESSION *session, const void *who,
 void sshhandler_relay::pending::keep(const char *data, size_t count) {
     // Only ever called while empty: each direction stops taking bytes while some wait.
     if (!bytes)
-        bytes = std::make_unique<char[]>(count < 32768 ? 32768 : count);
+        bytes = std::make_unique<char[]>(std::max(count, SSHHANDLER_RELAY_BUFFER));
     memcpy(bytes.get(), data, count);
     offset = 0;
     length = count;
@@ -70,28 +71,29 @@ short sshhandler_relay::local_events() const {
     return events;
 }
 
-bool sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd, char *buffer,
-                                        size_t size, sshhandler_send_gate &gate, int max_reads) {
-    bool moved = false;
+size_t sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd, char *buffer,
+                                          size_t size, sshhandler_send_gate &gate, size_t share) {
+    size_t moved = 0;
     if (m_to_local.length > 0) {
         ssize_t sent = send(fd, m_to_local.bytes.get() + m_to_local.offset, m_to_local.length, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 fail(failure::local_write, SSHHANDLER_ERR_LOCAL_DISCONNECTED, "local client disconnected (send/%d)",
                      errno);
-            return false;
+            return 0;
         }
         m_to_local.consumed(static_cast<size_t>(sent));
-        moved = sent > 0;
+        moved = static_cast<size_t>(sent);
         if (m_to_local.length > 0)
             return moved;
     }
     const void *me = &m_to_local;
-    for (int i = 0; i < max_reads; ++i) {
+    while (moved < share || gate.owner == me) {
         // A call that holds the gate is repeated even after the relay failed, to free the session.
         if (gate.owner != me && (m_remote_eof || m_error_code != 0 || !gate.free_for(me)))
             break;
-        ssize_t got = libssh2_channel_read_ex(channel, 0, buffer, size);
+        size_t want = moved < share ? std::min(size, share - moved) : size;
+        ssize_t got = libssh2_channel_read_ex(channel, 0, buffer, want);
         gate.after_call(session, me, got);
         if (got == LIBSSH2_ERROR_EAGAIN)
             break;
@@ -107,7 +109,6 @@ bool sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHANNE
                 m_remote_eof = true;
             break;
         }
-        moved = true;
         size_t done = 0;
         while (done < static_cast<size_t>(got)) {
             ssize_t sent = send(fd, buffer + done, static_cast<size_t>(got) - done, MSG_NOSIGNAL);
@@ -121,6 +122,7 @@ bool sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHANNE
             }
             done += static_cast<size_t>(sent);
         }
+        moved += static_cast<size_t>(got); // what did not go out waits in m_to_local, and goes first
         if (m_error_code != 0)
             break;
         if (done < static_cast<size_t>(got)) {
@@ -151,16 +153,17 @@ long sshhandler_relay::write_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *
     return static_cast<long>(done);
 }
 
-bool sshhandler_relay::local_to_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd, bool local_readable,
-                                        char *buffer, size_t size, sshhandler_send_gate &gate, int max_reads) {
-    bool moved = false;
+size_t sshhandler_relay::local_to_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd,
+                                          bool local_readable, char *buffer, size_t size, sshhandler_send_gate &gate,
+                                          size_t share) {
+    size_t moved = 0;
     if (m_to_channel.length > 0) {
         long taken =
             write_channel(session, channel, m_to_channel.bytes.get() + m_to_channel.offset, m_to_channel.length, gate);
         if (taken < 0)
-            return false;
+            return 0;
         m_to_channel.consumed(static_cast<size_t>(taken));
-        moved = taken > 0;
+        moved = static_cast<size_t>(taken);
         if (moved && m_log_chunks)
             SSHHANDLER_LOG(3, "wrote %ld bytes from socket %d to chan tid%u/lsock%d/tid%u", taken, fd, m_log_tid, fd,
                            m_log_tid);
@@ -169,8 +172,9 @@ bool sshhandler_relay::local_to_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNE
     }
     if (!local_readable)
         return moved;
-    for (int i = 0; i < max_reads && !m_local_eof && m_error_code == 0 && gate.free_for(&m_to_channel); ++i) {
-        ssize_t got = recv(fd, buffer, size, 0);
+    while (moved < share && !m_local_eof && m_error_code == 0 && gate.free_for(&m_to_channel)) {
+        // Whole packets where the socket has that many bytes (share is a multiple of a packet).
+        ssize_t got = recv(fd, buffer, std::min(size, share - moved), 0);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -183,12 +187,12 @@ bool sshhandler_relay::local_to_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNE
             m_local_eof = true;
             break;
         }
-        moved = true;
         if (m_log_chunks)
             SSHHANDLER_LOG(3, "read %ld bytes from local socket %d tid%u", static_cast<long>(got), fd, m_log_tid);
         long taken = write_channel(session, channel, buffer, static_cast<size_t>(got), gate);
         if (taken < 0)
             break;
+        moved += static_cast<size_t>(got); // what the channel did not take waits in m_to_channel
         if (taken > 0 && m_log_chunks)
             SSHHANDLER_LOG(3, "wrote %ld bytes from socket %d to chan tid%u/lsock%d/tid%u", taken, fd, m_log_tid, fd,
                            m_log_tid);

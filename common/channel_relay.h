@@ -9,8 +9,17 @@
 // instead of growing memory.
 #include "common/sshhandler.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
+
+// libssh2 1.10 puts at most 32700 data bytes into one channel packet (one write call sends one
+// packet), so blocks of whole packets keep every packet full: a 32768-byte block went out as one
+// full packet and one of 68 bytes.
+inline constexpr size_t SSHHANDLER_PACKET_DATA = 32700;
+// The relay's buffer: several whole packets, so that one system call moves a large block where
+// the socket has that much.
+inline constexpr size_t SSHHANDLER_RELAY_BUFFER = 4 * SSHHANDLER_PACKET_DATA;
 
 // libssh2 rule: after a call answered EAGAIN in the middle of sending a packet, the same call
 // must be repeated before anything else is sent on that session. The gate remembers who that is.
@@ -47,13 +56,15 @@ public:
     }
 
     // Sends what waits for the local socket, then reads the channel until it has nothing more,
-    // the local socket is full or max_reads reads were made. True when bytes moved.
-    bool channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd, char *buffer, size_t size,
-                          sshhandler_send_gate &gate, int max_reads);
+    // the local socket is full or about share bytes went to the local socket (the tunnel's turn
+    // is bounded, so every tunnel of a session gets its turn soon). Returns the bytes sent.
+    size_t channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd, char *buffer, size_t size,
+                            sshhandler_send_gate &gate, size_t share);
     // Writes what waits for the channel, then (when local_readable) receives from the local
-    // socket and writes to the channel until either side would block. True when bytes moved.
-    bool local_to_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd, bool local_readable, char *buffer,
-                          size_t size, sshhandler_send_gate &gate, int max_reads);
+    // socket and writes to the channel until either side would block or about share bytes were
+    // taken by the channel. Returns the bytes the channel took.
+    size_t local_to_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd, bool local_readable,
+                            char *buffer, size_t size, sshhandler_send_gate &gate, size_t share);
 
     // Events to wait for on the local socket.
     short local_events() const;

@@ -5,6 +5,14 @@
 // any channel after any call, so a pass only sleeps in poll when nothing it could do is left;
 // channel opens are queued (one at a time per session), and a call that stopped half-way
 // through a packet is repeated before anything else is sent (sshhandler_send_gate).
+//
+// Tunnels share the session fairly: each pass serves every ready tunnel in turn, in both
+// directions, with a bounded share of bytes, starting one tunnel further on every round, so with
+// a hundred busy tunnels none waits long and a quiet (interactive) one is served within a turn.
+// libssh2 itself reads the socket until it runs dry inside whichever call comes first, which
+// under a full link can mean all windows of all channels (seconds of decryption in one call);
+// the socket is therefore read through budgeted_recv, which lets one turn take in a bounded
+// amount.
 #include "common/mgt_loop.h"
 
 #include "common/channel_io.h"
@@ -16,6 +24,7 @@
 #include "common/transport_fault.h"
 #include "common/tunnels.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,9 +43,40 @@ uint32_t sshhandler_accept_count = 0;
 
 namespace {
 
-constexpr size_t kBufferSize = 32768;
-constexpr int kReadsPerTurn = 8; // per tunnel and direction, so one busy tunnel cannot starve others
+constexpr size_t kBufferSize = SSHHANDLER_RELAY_BUFFER;
+// Bytes one tunnel moves per turn and direction: whole packets, small enough that a hundred
+// turns go round well within a second, large enough that a turn costs little against its bytes.
+constexpr size_t kShare = SSHHANDLER_RELAY_BUFFER;
+// Bytes libssh2 may take from the gateway socket per turn.
+constexpr size_t kIntake = 2 * SSHHANDLER_RELAY_BUFFER;
 constexpr int kDrainRounds = 4;
+constexpr int kMgtReadsPerTurn = 8;
+constexpr size_t kNotSentLimit = 2 * SSHHANDLER_RELAY_BUFFER; // bytes
+
+// What budgeted_recv may still take in this turn; management thread only. Unlimited outside the
+// tunnels' turns, where a call may wait until it is done (sshhandler_write_channel).
+size_t intake_left = SIZE_MAX;
+
+void allow_intake(size_t bytes) {
+    intake_left = bytes;
+}
+
+// The management session's socket input (libssh2's receive callback). Says "would block" once
+// the turn's intake is used up; the socket stays readable, so the next poll returns at once.
+LIBSSH2_RECV_FUNC(budgeted_recv) {
+    (void)abstract;
+    if (intake_left == 0)
+        return -EAGAIN;
+    for (;;) {
+        ssize_t got = recv(socket, buffer, std::min(length, intake_left), flags);
+        if (got >= 0) {
+            intake_left -= static_cast<size_t>(got);
+            return got;
+        }
+        if (errno != EINTR)
+            return -errno;
+    }
+}
 
 struct mux_tunnel {
     sshhandler_tunnel *tunnel = nullptr;
@@ -48,11 +89,14 @@ struct loop_state {
     std::vector<std::unique_ptr<mux_tunnel>> mux; // accept order
     std::deque<sshhandler_tunnel *> opening;      // waiting for their channel; the head is opening
     std::vector<LIBSSH2_CHANNEL *> closing;       // closed tunnels whose channel is still being freed
+    std::vector<sshhandler_tunnel *> unreachable; // their channel could not be opened; cleaned up after the turns
     sshhandler_send_gate gate;
     std::vector<pollfd> fds;
     std::vector<sshhandler_service *> listener_of; // per poll entry
     std::vector<mux_tunnel *> mux_of;              // per poll entry
     std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kBufferSize);
+    size_t down_next = 0; // the tunnel whose turn comes first in the next round, gateway to client
+    size_t up_next = 0;   // the same, client to gateway
 };
 
 loop_state *loop = nullptr; // while the loop runs
@@ -129,7 +173,8 @@ bool serve_management(loop_state &st, bool &moved) {
     if (st.gate.fault != 0)
         return false;
     const void *me = &sshhandler_mgt_channel;
-    for (int i = 0; i < kReadsPerTurn && st.gate.free_for(me); ++i) {
+    for (int i = 0; i < kMgtReadsPerTurn && st.gate.free_for(me); ++i) {
+        allow_intake(kIntake);
         ssize_t got = libssh2_channel_read_ex(sshhandler_mgt_channel, 0, st.buffer.get(), kBufferSize);
         st.gate.after_call(st.session, me, got);
         if (got == LIBSSH2_ERROR_EAGAIN)
@@ -141,6 +186,9 @@ bool serve_management(loop_state &st, bool &moved) {
         if (got == 0)
             return true;
         moved = true;
+        // The protocol's answers wait until written (sshhandler_write_channel); a wait for window
+        // room must be able to read the socket.
+        allow_intake(SIZE_MAX);
         sshhandler_mgt_channel_data(st.buffer.get(), got, libssh2_channel_eof(sshhandler_mgt_channel) != 0);
     }
     return true;
@@ -151,6 +199,7 @@ void advance_opening(loop_state &st, bool &moved) {
         return;
     sshhandler_tunnel *tunnel = st.opening.front();
     sshhandler_service *service = tunnel->service;
+    allow_intake(kIntake);
     LIBSSH2_CHANNEL *channel =
         libssh2_channel_direct_tcpip_ex(st.session, service->remote_ip, static_cast<int>(service->remote_port),
                                         "127.0.0.1", static_cast<int>(service->real_local_port.load()));
@@ -169,7 +218,21 @@ void advance_opening(loop_state &st, bool &moved) {
     close_socket(tunnel->local_poll, false);
     sshhandler_callback(SSHHANDLER_ERR_REMOTE_UNREACHABLE, "could not connect to remote host %s:%d", service->remote_ip,
                         static_cast<int>(service->remote_port));
-    sshhandler_mgt_tunnel_cleanup(tunnel);
+    // Not here: this may run in the middle of a walk over the tunnels.
+    st.unreachable.push_back(tunnel);
+}
+
+// Opens wait for a round trip each, one after the other: a hundred new tunnels behind a busy link
+// would wait for a hundred passes. So the next open is looked at between tunnels' turns too.
+void advance_opening_between_turns(loop_state &st, bool &moved) {
+    if (!st.opening.empty())
+        advance_opening(st, moved);
+}
+
+void clean_up_unreachable(loop_state &st) {
+    for (sshhandler_tunnel *tunnel : st.unreachable)
+        sshhandler_mgt_tunnel_cleanup(tunnel);
+    st.unreachable.clear();
 }
 
 void free_closed_channels(loop_state &st) {
@@ -184,6 +247,7 @@ void free_closed_channels(loop_state &st) {
             ++i;
             continue;
         }
+        allow_intake(kIntake);
         int rc = libssh2_channel_free(channel);
         st.gate.after_call(st.session, channel, rc);
         if (rc == LIBSSH2_ERROR_EAGAIN) {
@@ -222,6 +286,61 @@ void end_finished_tunnels(loop_state &st) {
     }
 }
 
+// One turn for every tunnel, gateway to client, starting one tunnel further on every round.
+bool serve_downstream(loop_state &st) {
+    bool moved = false;
+    const size_t count = st.mux.size();
+    for (size_t k = 0; k < count && st.gate.fault == 0; ++k) {
+        mux_tunnel &m = *st.mux[(st.down_next + k) % count];
+        if (!channel_open(m))
+            continue;
+        if (m.relay.state() != sshhandler_relay::status::open && !m.relay.holds(st.gate))
+            continue;
+        allow_intake(kIntake);
+        moved |= m.relay.channel_to_local(st.session, m.tunnel->channel, m.tunnel->local_poll.fd.load(),
+                                          st.buffer.get(), kBufferSize, st.gate, kShare) > 0;
+        advance_opening_between_turns(st, moved);
+    }
+    if (count > 0)
+        st.down_next = (st.down_next + 1) % count;
+    return moved;
+}
+
+// One turn for every tunnel with something to send, client to gateway. When the gateway socket
+// fills up, the tunnels not yet served go first in the next pass, after the one whose packet is
+// half sent (it must finish before anything else is sent).
+bool serve_upstream(loop_state &st) {
+    bool moved = false;
+    const size_t count = st.mux.size();
+    if (count == 0)
+        return false;
+    size_t first = st.up_next % count;
+    for (size_t i = 0; i < count; ++i)
+        if (st.mux[i]->relay.holds(st.gate))
+            first = i;
+    size_t k = 0;
+    for (; k < count && st.gate.fault == 0; ++k) {
+        const size_t i = (first + k) % count;
+        mux_tunnel &m = *st.mux[i];
+        if (!channel_open(m))
+            continue;
+        // Later rounds of the pass try a socket that had input again: it may hold more than one share.
+        bool readable = (m.revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) != 0;
+        if (!readable && !m.relay.waiting_for_channel())
+            continue;
+        allow_intake(kIntake);
+        moved |= m.relay.local_to_channel(st.session, m.tunnel->channel, m.tunnel->local_poll.fd.load(), readable,
+                                          st.buffer.get(), kBufferSize, st.gate, kShare) > 0;
+        advance_opening_between_turns(st, moved);
+        if (st.gate.owner) {
+            st.up_next = m.relay.holds(st.gate) ? (i + 1) % count : i;
+            return moved;
+        }
+    }
+    st.up_next = (first + 1) % count;
+    return moved;
+}
+
 // Everything that talks to libssh2 in one pass; false when the session is lost.
 bool serve_session(loop_state &st, bool &moved) {
     if (st.fds[0].revents)
@@ -234,35 +353,23 @@ bool serve_session(loop_state &st, bool &moved) {
         bool round_moved = false;
         if (!serve_management(st, round_moved))
             return false;
-        for (auto &m : st.mux) {
-            if (!channel_open(*m))
-                continue;
-            if (m->relay.state() != sshhandler_relay::status::open && !m->relay.holds(st.gate))
-                continue;
-            round_moved |= m->relay.channel_to_local(st.session, m->tunnel->channel, m->tunnel->local_poll.fd.load(),
-                                                     st.buffer.get(), kBufferSize, st.gate, kReadsPerTurn);
-        }
+        round_moved |= serve_downstream(st);
+        round_moved |= serve_upstream(st);
         moved |= round_moved;
         if (st.gate.fault != 0)
             return false;
         if (!round_moved)
             break;
     }
-    for (auto &m : st.mux) {
-        if (!channel_open(*m))
-            continue;
-        bool readable = (m->revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) != 0;
-        if (readable || m->relay.waiting_for_channel())
-            moved |= m->relay.local_to_channel(st.session, m->tunnel->channel, m->tunnel->local_poll.fd.load(),
-                                               readable, st.buffer.get(), kBufferSize, st.gate, kReadsPerTurn);
-    }
     // The reads above may have taken in the answer to an open in flight: finish it now, since the
     // socket has nothing more to say and the poll would only wait out its timeout.
     if (!st.opening.empty())
         advance_opening(st, moved);
+    clean_up_unreachable(st);
     if (st.gate.fault != 0)
         return false;
     end_finished_tunnels(st);
+    allow_intake(SIZE_MAX); // accepts and commands may write to the management channel and wait
     return true;
 }
 
@@ -363,6 +470,13 @@ int sshhandler_mgt_loop() {
     loop = &st;
     sshhandler_command_posted_wake.store(sshhandler_mgt_loop_wake);
     libssh2_session_set_blocking(st.session, 0);
+    allow_intake(kIntake);
+    libssh2_session_callback_set(st.session, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void *>(budgeted_recv));
+    // Keep little unsent data in the kernel: a tunnel's turn then reaches the wire behind at most
+    // this much of the others' bytes, not behind megabytes of a bulk transfer. What is in flight
+    // (sent, not yet acknowledged) is not limited, so a long fat link stays full.
+    int lowat = static_cast<int>(kNotSentLimit);
+    setsockopt(sshhandler_mgt_socket.fd.load(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
     SSHHANDLER_LOG(2, "starting management main loop");
     bool busy = true; // the start sequence may have left data inside libssh2
     for (;;) {
@@ -420,6 +534,7 @@ int sshhandler_mgt_loop() {
         // A fresh accept has queued its channel open: send it in the next pass, not after a poll timeout.
         busy = moved || accepted || work_left(st);
     }
+    allow_intake(SIZE_MAX); // the goodbye in teardown reads without limit
     loop = nullptr;
     return 0;
 }

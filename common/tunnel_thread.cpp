@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr size_t kBufferSize = 32768;
-constexpr int kReadsPerTurn = 8;
+constexpr size_t kBufferSize = SSHHANDLER_RELAY_BUFFER;
+constexpr size_t kShare = 2 * SSHHANDLER_RELAY_BUFFER; // per pass and direction
 // A side that takes nothing for this long ends the tunnel: more than 1000 waits of 10 seconds each,
 // so a peer that pauses (a viewer in the background, a slow link) keeps its tunnel.
 constexpr auto kStallLimit = std::chrono::seconds(1000 * 10);
@@ -181,11 +181,10 @@ int sshhandler_tunnel_loop(sshhandler_tunnel *tunnel) {
             relay.fail(failure::channel_poll, SSHHANDLER_ERR_REMOTE_DISCONNECTED,
                        "remote server disconnected (poll/%d)", socket_error(server_fd));
         // The gateway direction first.
-        bool to_local =
-            relay.channel_to_local(session, channel, local_fd, buffer.get(), kBufferSize, gate, kReadsPerTurn);
+        bool to_local = relay.channel_to_local(session, channel, local_fd, buffer.get(), kBufferSize, gate, kShare) > 0;
         bool readable = (fds[1].revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) != 0;
-        bool to_channel = relay.local_to_channel(session, channel, local_fd, readable, buffer.get(), kBufferSize, gate,
-                                                 kReadsPerTurn);
+        bool to_channel =
+            relay.local_to_channel(session, channel, local_fd, readable, buffer.get(), kBufferSize, gate, kShare) > 0;
         bool moved = to_local || to_channel;
         if (gate.fault != 0) {
             // The session lost a packet: its client must not take what it got for the whole stream.

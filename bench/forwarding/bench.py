@@ -4,14 +4,18 @@ hmac-sha2-256: pelmora-cli (a multiplexed and a separate tunnel), OpenSSH's `ssh
 minimal single-threaded libssh2 forwarder of this folder (the library's ceiling).
 
 usage: bench.py BUILD_DIR [--mib N] [--repeats N] [--latency-samples N] [--idle-tunnels N]
+                [--many N] [--many-mib N] [--interactive-samples N] [--cases LIST] [--paths LIST]
 """
 
 import argparse
 import json
+import multiprocessing
 import os
 import queue
+import selectors
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import threading
@@ -149,6 +153,130 @@ def idle_rss(pid, port, count):
             s.close()
 
 
+def many_streams(port, conns, nbytes, way):
+    """conns connections at once through 127.0.0.1:port, each moving nbytes (download: verified
+    here; upload: verified by the target), served by one thread with a selector so that no
+    connection waits for a Python thread to be scheduled. Returns aggregate MB/s, the longest time
+    any one connection moved no byte (from the start of all to its end), and the connections whose
+    bytes all arrived intact."""
+    socks = []
+    for _ in range(conns):
+        s = socket.create_connection(("127.0.0.1", port), timeout=60)
+        s.setblocking(False)
+        socks.append(s)
+    sel = selectors.DefaultSelector()
+    state = {}
+    start = time.perf_counter()
+    for s in socks:
+        header = (b"D" if way == "download" else b"V") + struct.pack(">Q", nbytes)
+        s.setblocking(True)
+        s.sendall(header)
+        s.setblocking(False)
+        state[s] = {"moved": 0, "last": start, "first": None, "stall": 0.0, "ok": True, "answer": b""}
+        sel.register(s, selectors.EVENT_READ if way == "download" else selectors.EVENT_WRITE)
+    buf = bytearray(256 * 1024)
+    view = memoryview(buf)
+    payload = memoryview(bl.PAYLOAD_TWICE)
+    open_count = conns
+    deadline = start + 3600
+    while open_count and time.perf_counter() < deadline:
+        for key, _ in sel.select(timeout=1.0):
+            s = key.fileobj
+            st = state[s]
+            now = time.perf_counter()
+            if way == "download":
+                try:
+                    n = s.recv_into(buf)
+                except BlockingIOError:
+                    continue
+                if n == 0:
+                    st["ok"] = st["ok"] and st["moved"] == nbytes
+                    sel.unregister(s)
+                    open_count -= 1
+                    continue
+                pos = 0
+                while pos < n:  # check in pieces of at most one payload length
+                    k = min(n - pos, bl.CHUNK)
+                    if st["ok"] and not bl.stream_matches(st["moved"] + pos, view[pos:pos + k]):
+                        st["ok"] = False
+                    pos += k
+                st["moved"] += n
+            elif st["moved"] < nbytes:
+                at = st["moved"] % bl.CHUNK
+                k = min(nbytes - st["moved"], bl.CHUNK)
+                try:
+                    n = s.send(payload[at:at + k])
+                except BlockingIOError:
+                    continue
+                st["moved"] += n
+                if st["moved"] == nbytes:
+                    sel.modify(s, selectors.EVENT_READ)
+            else:
+                st["answer"] += s.recv(8)
+                if len(st["answer"]) == 8:
+                    st["ok"] = struct.unpack(">Q", st["answer"])[0] == nbytes
+                    sel.unregister(s)
+                    open_count -= 1
+                continue
+            if st["first"] is None:
+                st["first"] = now - start
+            else:
+                st["stall"] = max(st["stall"], now - st["last"])
+            st["last"] = now
+    elapsed = time.perf_counter() - start
+    for s in socks:
+        s.close()
+    return {"mb_per_s": conns * nbytes / elapsed / 1e6, "seconds": elapsed,
+            "longest_stall_s": max(max(st["stall"], st["first"] or elapsed) for st in state.values()),
+            "longest_first_byte_s": max(st["first"] or elapsed for st in state.values()),
+            "longest_gap_after_first_s": max(st["stall"] for st in state.values()),
+            "intact": sum(1 for st in state.values() if st["ok"] and st["moved"] == nbytes)}
+
+
+def _saturate(port, way, stop):
+    """Child process: moves bytes through port as fast as it can until stop is set."""
+    big = 1 << 40
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall((b"D" if way == "download" else b"U") + struct.pack(">Q", big))
+        buf = bytearray(bl.CHUNK)
+        view = memoryview(bl.PAYLOAD)
+        while not stop.is_set():
+            if way == "download":
+                if s.recv_into(buf) == 0:
+                    return
+            else:
+                s.sendall(view)
+
+
+def interactive_ms(port, bulk_port, samples, way):
+    """1-byte echo round trips through port while another tunnel (bulk_port) saturates the session
+    in one direction; the load runs in a process of its own, so it never holds our interpreter.
+    Returns (p50, p99) in ms."""
+    stop = multiprocessing.Event()
+    load = multiprocessing.Process(target=_saturate, args=(bulk_port, way, stop), daemon=True)
+    load.start()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.sendall(b"E")
+            time.sleep(1.0)  # let the load reach full speed
+            rtts = []
+            for i in range(samples):
+                byte = bytes([i & 0xff])
+                t = time.perf_counter()
+                s.sendall(byte)
+                if s.recv(1) != byte:
+                    raise RuntimeError("echo lost")
+                rtts.append((time.perf_counter() - t) * 1000)
+                time.sleep(0.005)
+    finally:
+        stop.set()
+        load.terminate()
+        load.join(10)
+    rtts.sort()
+    return rtts[len(rtts) // 2], rtts[min(len(rtts) - 1, int(len(rtts) * 0.99))]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -156,13 +284,20 @@ def main():
     parser.add_argument("--latency-samples", type=int, default=50)
     parser.add_argument("--idle-tunnels", type=int, default=100)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--many", type=int, default=100, help="connections of the many-tunnels case")
+    parser.add_argument("--many-mib", type=int, default=10, help="MiB each of them moves each way")
+    parser.add_argument("--interactive-samples", type=int, default=300)
+    parser.add_argument("--cases", default="memory,latency,throughput,many,interactive",
+                        help="comma-separated subset of: memory, latency, throughput, many, interactive")
+    parser.add_argument("--paths", default="",
+                        help="comma-separated subset of: mux, sep, ssh, forwarder (default: all)")
     args, _ = parser.parse_known_args()
+    cases = set(args.cases.split(","))
     nbytes = args.mib * bl.MIB
     target = bl.Target()
     work = bl.Workdir("bench-forwarding.")
     clients = {}
     gw = None
-    rows = []
     try:
         services = [
             {"name": "mux", "type": "http", "remote_ip": "127.0.0.1", "remote_port": str(target.port), "bindonstart": "1"},
@@ -177,48 +312,111 @@ def main():
         paths = [("pelmora-cli multiplexed", cli, cli.ports["mux"]), ("pelmora-cli separate", cli, cli.ports["sep"]),
                  ("ssh -L", clients["ssh -L"], clients["ssh -L"].port),
                  ("libssh2 forwarder", clients["libssh2 forwarder"], clients["libssh2 forwarder"].port)]
+        if args.paths:
+            short = {"mux": "pelmora-cli multiplexed", "sep": "pelmora-cli separate", "ssh": "ssh -L",
+                     "forwarder": "libssh2 forwarder"}
+            wanted = {short[p] for p in args.paths.split(",")}
+            paths = [p for p in paths if p[0] in wanted]
+        print("load average at start: %s" % " ".join(open("/proc/loadavg").read().split()[:3]), flush=True)
 
         # Memory first, while every client is fresh; then latency; then the transfers, each path
         # in turn and the whole round repeated, so load from elsewhere hits all alike.
         memory = {}
-        for label, client, port in paths:
-            if label == "pelmora-cli separate":
-                continue
-            memory[label] = idle_rss(client.pid, port, args.idle_tunnels)
-            print("%-26s RSS %d KiB idle, %d KiB with %d idle tunnels (+%.2f MiB)" % (
-                label, memory[label][0], memory[label][1], args.idle_tunnels,
-                (memory[label][1] - memory[label][0]) / 1024), flush=True)
-        latency = {label: latency_ms(port, args.latency_samples) for label, _, port in paths}
-        for label, value in latency.items():
-            print("%-26s connect to first echoed byte, median of %d: %.2f ms" % (label, args.latency_samples, value),
-                  flush=True)
-
-        runs = {}
-        for _ in range(args.repeats):
+        if "memory" in cases:
             for label, client, port in paths:
-                for way, fn in (("upload", bl.upload), ("download", bl.download)):
-                    runs.setdefault((label, way), []).append(
-                        bl.measure_once(lambda n: fn(port, n), nbytes, lambda: [client.pid]))
-            for way, fn in (("upload", bl.upload), ("download", bl.download)):
-                runs.setdefault(("pelmora-cli 4 separate", way), []).append(
-                    bl.measure_once(lambda n: parallel(fn, cli.ports["sep"], n // 4, 4), nbytes, lambda: [cli.pid]))
-        results = {key: bl.median_run(samples) for key, samples in runs.items()}
-        print("\n%d MiB each way, median of %d" % (args.mib, args.repeats))
-        for (label, way), r in results.items():
-            print("%-26s %-8s %7.1f MB/s %6.2f client CPU s/GiB" % (label, way, r["mb_per_s"], r["cpu_s_per_gib"]))
-        aggregate = {way: results[("pelmora-cli 4 separate", way)] for way in ("upload", "download")}
+                if label == "pelmora-cli separate":
+                    continue
+                memory[label] = idle_rss(client.pid, port, args.idle_tunnels)
+                print("%-26s RSS %d KiB idle, %d KiB with %d idle tunnels (+%.2f MiB)" % (
+                    label, memory[label][0], memory[label][1], args.idle_tunnels,
+                    (memory[label][1] - memory[label][0]) / 1024), flush=True)
+        latency = {}
+        if "latency" in cases:
+            latency = {label: latency_ms(port, args.latency_samples) for label, _, port in paths}
+            for label, value in latency.items():
+                print("%-26s connect to first echoed byte, median of %d: %.2f ms" % (
+                    label, args.latency_samples, value), flush=True)
+
+        results = {}
+        if "throughput" in cases:
+            runs = {}
+            for _ in range(args.repeats):
+                for label, client, port in paths:
+                    for way, fn in (("upload", bl.upload), ("download", bl.download)):
+                        runs.setdefault((label, way), []).append(
+                            bl.measure_once(lambda n: fn(port, n), nbytes, lambda: [client.pid]))
+                if "pelmora-cli separate" in [p[0] for p in paths]:
+                    for way, fn in (("upload", bl.upload), ("download", bl.download)):
+                        runs.setdefault(("pelmora-cli 4 separate", way), []).append(
+                            bl.measure_once(lambda n: parallel(fn, cli.ports["sep"], n // 4, 4), nbytes,
+                                            lambda: [cli.pid]))
+            results = {key: bl.median_run(samples) for key, samples in runs.items()}
+            print("\n%d MiB each way, median of %d" % (args.mib, args.repeats))
+            for (label, way), r in results.items():
+                print("%-26s %-8s %7.1f MB/s %6.2f client CPU s/GiB" % (label, way, r["mb_per_s"], r["cpu_s_per_gib"]))
+
+        many = {}
+        if "many" in cases:
+            print("\n%d connections x %d MiB each way through one tunnel path, every byte verified" % (
+                args.many, args.many_mib), flush=True)
+            for label, client, port in paths:
+                if label == "pelmora-cli separate":
+                    continue
+                for way in ("upload", "download"):
+                    before = bl.cpu_seconds([client.pid])
+                    try:
+                        r = many_streams(port, args.many, args.many_mib * bl.MIB, way)
+                    except OSError as e:
+                        print("%-26s %-8s failed: %s" % (label, way, e), flush=True)
+                        continue
+                    r["cpu_s_per_gib"] = (bl.cpu_seconds([client.pid]) - before) * bl.GIB / (
+                        args.many * args.many_mib * bl.MIB)
+                    many[(label, way)] = r
+                    print("%-26s %-8s %7.1f MB/s aggregate, longest stall %.3f s (first byte after at most %.3f s, "
+                          "then no gap over %.3f s), %d/%d intact, %.2f CPU s/GiB" % (
+                              label, way, r["mb_per_s"], r["longest_stall_s"], r["longest_first_byte_s"],
+                              r["longest_gap_after_first_s"], r["intact"], args.many, r["cpu_s_per_gib"]), flush=True)
+
+        interactive = {}
+        if "interactive" in cases:
+            print("\n1-byte echo round trips while another tunnel of the same path saturates it, %d samples" %
+                  args.interactive_samples, flush=True)
+            for label, client, port in paths:
+                if label == "pelmora-cli separate":
+                    continue
+                for way in ("download", "upload"):
+                    try:
+                        p50, p99 = interactive_ms(port, port, args.interactive_samples, way)
+                    except (OSError, RuntimeError) as e:
+                        print("%-26s load %-8s failed: %s" % (label, way, e), flush=True)
+                        continue
+                    interactive[(label, way)] = (p50, p99)
+                    print("%-26s load %-8s p50 %.2f ms  p99 %.2f ms" % (label, way, p50, p99), flush=True)
 
         print("\nratios (targets in brackets)")
         for way in ("upload", "download"):
-            mux, ref = results[("pelmora-cli multiplexed", way)], results[("libssh2 forwarder", way)]
-            print("multiplexed/forwarder %-8s throughput %.2f [>= 0.95]  CPU/GiB %.2f [<= 1.05]" % (
-                way, mux["mb_per_s"] / ref["mb_per_s"], mux["cpu_s_per_gib"] / ref["cpu_s_per_gib"]))
-            print("4 separate / one ssh -L %-8s %.2f [>= 2.5]" % (
-                way, aggregate[way]["mb_per_s"] / results[("ssh -L", way)]["mb_per_s"]))
-        print("connect-to-first-byte multiplexed/ssh -L %.2f, separate/ssh -L %.2f [<= 1]" % (
-            latency["pelmora-cli multiplexed"] / latency["ssh -L"], latency["pelmora-cli separate"] / latency["ssh -L"]))
-        grow = memory["pelmora-cli multiplexed"]
-        print("RSS growth with %d idle tunnels: %.2f MiB [<= 8]" % (args.idle_tunnels, (grow[1] - grow[0]) / 1024))
+            key, ref = ("pelmora-cli multiplexed", way), ("libssh2 forwarder", way)
+            if key in results and ref in results:
+                mux, fwd = results[key], results[ref]
+                print("multiplexed/forwarder %-8s throughput %.2f [>= 0.95]  CPU/GiB %.2f [<= 1.05]" % (
+                    way, mux["mb_per_s"] / fwd["mb_per_s"], mux["cpu_s_per_gib"] / fwd["cpu_s_per_gib"]))
+            if ("pelmora-cli 4 separate", way) in results and ("ssh -L", way) in results:
+                print("4 separate / one ssh -L %-8s %.2f [>= 2.5]" % (
+                    way, results[("pelmora-cli 4 separate", way)]["mb_per_s"] / results[("ssh -L", way)]["mb_per_s"]))
+            if key in many:
+                print("%d connections %-8s longest stall %.3f s [<= 1; ssh -L %s]" % (
+                    args.many, way, many[key]["longest_stall_s"],
+                    "%.3f s" % many[("ssh -L", way)]["longest_stall_s"] if ("ssh -L", way) in many else "-"))
+            if key in interactive and ("ssh -L", way) in interactive:
+                print("interactive under %-8s load p99 %.2f ms / ssh -L %.2f ms = %.2f [<= 1]" % (
+                    way, interactive[key][1], interactive[("ssh -L", way)][1],
+                    interactive[key][1] / interactive[("ssh -L", way)][1]))
+        if "pelmora-cli multiplexed" in latency and "ssh -L" in latency:
+            print("connect-to-first-byte multiplexed/ssh -L %.2f" % (
+                latency["pelmora-cli multiplexed"] / latency["ssh -L"]))
+        if "pelmora-cli multiplexed" in memory:
+            grow = memory["pelmora-cli multiplexed"]
+            print("RSS growth with %d idle tunnels: %.2f MiB [<= 8]" % (args.idle_tunnels, (grow[1] - grow[0]) / 1024))
     finally:
         for client in clients.values():
             client.close()

@@ -96,6 +96,21 @@ class Target:
                         n = min(length, CHUNK)
                         conn.sendall(view[:n])
                         length -= n
+                elif role == b"V":
+                    # verifying sink: answers with the number of bytes that matched the source's
+                    # stream before the first difference
+                    (length,) = struct.unpack(">Q", recv_exact(conn, 8))
+                    total, good = 0, 0
+                    buf = bytearray(CHUNK)
+                    view = memoryview(buf)
+                    while total < length:
+                        n = conn.recv_into(buf, min(CHUNK, length - total))
+                        if n == 0:
+                            break
+                        if good == total and stream_matches(total, view[:n]):
+                            good += n
+                        total += n
+                    conn.sendall(struct.pack(">Q", good))
                 elif role == b"E":
                     while True:
                         data = conn.recv(65536)
@@ -104,6 +119,15 @@ class Target:
                         conn.sendall(data)
             except OSError:
                 pass
+
+
+PAYLOAD_TWICE = PAYLOAD + PAYLOAD
+
+
+def stream_matches(position, data):
+    """True when data (at most CHUNK bytes) is the source's stream (PAYLOAD repeated) at position."""
+    start = position % CHUNK
+    return PAYLOAD_TWICE[start:start + len(data)] == data
 
 
 def recv_exact(conn, n):

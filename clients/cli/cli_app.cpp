@@ -1,17 +1,19 @@
 #include "clients/cli/cli_app.h"
 
 #include "clients/cli/message_json.h"
+#include "clients/core/bundle.h"
 #include "clients/core/resconf.h"
 #include "clients/core/start_data.h"
 #include "common/sshhandler.h"
 
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <getopt.h>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -150,7 +152,7 @@ public:
             if (!item.isInput)
                 handleMessage(item.message);
             else if (!item.line)
-                quit();
+                endOfInput();
             else
                 handleInput(*item.line);
         }
@@ -166,6 +168,10 @@ private:
         }
         nlohmann::ordered_json object = messageJson(*message);
         sshhandler_callback_passover_free(message);
+        m_heardOutcome = true;
+        // A failure decides the exit status even when quit or the end of input came first.
+        if (endsSession(type))
+            m_failed = true;
         if (m_ending) {
             printLine(object);
             return;
@@ -183,9 +189,19 @@ private:
         }
         printLine(object);
         if (type == SSHHANDLER_ERR_DISCONNECTED)
-            finish(0);
+            finish(EXIT_SESSION_OK);
         if (endsSession(type))
-            finish(1);
+            finish(EXIT_SESSION_FAILED);
+        if (m_quitWhenHeard)
+            quit();
+    }
+
+    // Input that ends while the connection is still being made (a script with no input, a gateway
+    // that is down) must not quit before the attempt has an outcome: the status would say success.
+    void endOfInput() {
+        if (m_heardOutcome)
+            quit();
+        m_quitWhenHeard = true;
     }
 
     // The VNC worker waits until the rectangle in the command block is released.
@@ -306,6 +322,8 @@ private:
         // Messages sent on the way out.
         while (auto item = inbox.nextMessage(inbox.notices(), Clock::now()))
             handleMessage(item->message);
+        if (m_failed)
+            status = EXIT_SESSION_FAILED;
         printLine(exitJson(status));
         // Backend threads may still run: leave without running static destructors under them.
         _exit(status);
@@ -314,6 +332,9 @@ private:
     bool m_challengeWaiting = false;
     bool m_haveServiceList = false;
     bool m_ending = false;
+    bool m_failed = false;
+    bool m_heardOutcome = false;  // a message other than connection progress has come
+    bool m_quitWhenHeard = false; // the input ended before that
 };
 
 } // namespace
@@ -358,29 +379,59 @@ bool applyTimeouts(const char *spec, sshhandler_start_data_struct &start, std::s
     return true;
 }
 
-std::optional<Options> parseArguments(int argc, char **argv, std::string *error) {
-    Options options;
-    const std::string usage = "usage: pelmora-cli [--log FILE] RESCONF";
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--log") {
-            if (i + 1 >= argc) {
-                *error = usage;
-                return std::nullopt;
-            }
-            options.logFile = argv[++i];
-        } else if (options.resconfPath.empty() && (arg.empty() || arg[0] != '-')) {
-            options.resconfPath = arg;
-        } else {
-            *error = usage;
-            return std::nullopt;
+Command parseArguments(int argc, char **argv) {
+    const std::string usage = "usage: pelmora-cli [--log FILE] RESCONF\n"
+                              "       pelmora-cli --help | --version\n";
+    Command command;
+    auto usageError = [&](const std::string &text) {
+        command.action = Command::Action::usage;
+        command.text = "pelmora-cli: " + text + "\n" + usage;
+        return command;
+    };
+    static const option longOptions[] = {
+        {"log", required_argument, nullptr, 'l'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    optind = 0; // a fresh scan on every call
+    opterr = 0; // errors are reported here, with the usage
+    int c;
+    while ((c = getopt_long(argc, argv, ":hV", longOptions, nullptr)) != -1) {
+        switch (c) {
+        case 'l':
+            command.options.logFile = optarg;
+            break;
+        case 'h':
+            command.action = Command::Action::help;
+            command.text = usage +
+                           "\n"
+                           "Logs in to the gateway that RESCONF names and forwards its services, printing one JSON\n"
+                           "object per backend message on standard output; commands come on standard input.\n\n"
+                           "  --log FILE     write the log to FILE (default: the bundle's or the user's log)\n"
+                           "  -h, --help     show this help and exit\n"
+                           "  -V, --version  show the version and exit\n\n"
+                           "Exit status: 0 after quit, end of input or a lost gateway; 1 when the session\n"
+                           "ended by a failure (also after quit or end of input); 2 for a bad command line;\n"
+                           "154 when RESCONF asks for password or key login. See pelmora-cli(1).\n";
+            return command;
+        case 'V':
+            command.action = Command::Action::version;
+            command.text = "pelmora-cli " + bundle::version() + "\n";
+            return command;
+        case ':':
+            return usageError(std::string("option ") + argv[optind - 1] + " needs a value");
+        default:
+            return usageError(optopt ? std::string("unknown option -") + static_cast<char>(optopt)
+                                     : std::string("unknown option ") + argv[optind - 1]);
         }
     }
-    if (options.resconfPath.empty()) {
-        *error = usage;
-        return std::nullopt;
-    }
-    return options;
+    if (optind >= argc)
+        return usageError("RESCONF is missing");
+    if (argc - optind > 1)
+        return usageError(std::string("unexpected argument ") + argv[optind + 1]);
+    command.options.resconfPath = argv[optind];
+    return command;
 }
 
 void run(const Options &options) {
@@ -408,7 +459,7 @@ void run(const Options &options) {
     std::string error;
     if (!applyTimeouts(getenv("PELMORA_CLI_TIMEOUTS"), *start, &error)) {
         fprintf(stderr, "pelmora-cli: PELMORA_CLI_TIMEOUTS: %s\n", error.c_str());
-        _exit(2);
+        _exit(EXIT_USAGE);
     }
     start->callback = backendCallback;
     sshhandler_command_watch(commandBlockChanged);

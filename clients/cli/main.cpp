@@ -4,11 +4,17 @@
 #include <cstdio>
 
 int main(int argc, char **argv) {
-    std::string error;
-    auto options = cli::parseArguments(argc, argv, &error);
-    if (!options) {
-        fprintf(stderr, "%s\n", error.c_str());
-        return 2;
+    cli::Command command = cli::parseArguments(argc, argv);
+    switch (command.action) {
+    case cli::Command::Action::help:
+    case cli::Command::Action::version:
+        std::fputs(command.text.c_str(), stdout);
+        return 0;
+    case cli::Command::Action::usage:
+        std::fputs(command.text.c_str(), stderr);
+        return cli::EXIT_USAGE;
+    case cli::Command::Action::run:
+        break;
     }
-    cli::run(*options);
+    cli::run(command.options);
 }

@@ -50,3 +50,32 @@ int replaceFile(const std::string &path, std::string_view contents, unsigned mod
     errno = error;
     return -1;
 }
+
+int writeFileInPlace(const std::string &path, std::string_view contents, unsigned mode) {
+    // O_NONBLOCK: a FIFO planted under the name must not block the open; it is refused below.
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    bool created = false;
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode & 0777));
+        created = fd >= 0;
+    }
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        ok = false;
+        errno = EINVAL;
+    }
+    // The umask must not widen or narrow what a new file is meant to be.
+    ok = ok && (!created || ::fchmod(fd, static_cast<mode_t>(mode & 0777)) == 0) && ::ftruncate(fd, 0) == 0 &&
+         writeAll(fd, contents);
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    errno = error;
+    return ok ? 0 : -1;
+}

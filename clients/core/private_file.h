@@ -12,3 +12,9 @@ int replaceFile(const std::string &path, std::string_view contents, unsigned mod
 inline int writePrivateFile(const std::string &path, std::string_view contents) {
     return replaceFile(path, contents, 0600);
 }
+
+// Rewrites the file at path in place: an existing regular file is opened for writing without
+// following a link, truncated and written, so it keeps its owner and mode (a file shared by a
+// group stays shared); one that cannot be opened for writing is left alone. A missing file is
+// created with mode. 0, or -1 with errno (nothing written unless the write itself failed).
+int writeFileInPlace(const std::string &path, std::string_view contents, unsigned mode);

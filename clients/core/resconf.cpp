@@ -215,6 +215,16 @@ int resconf_set_entry(const char *name, char type, uint32_t value_length, const 
     return 1;
 }
 
+resconf_settings_struct *resconf_record_from_image(std::vector<unsigned char> image) {
+    resconf_scramble(resconf_key(), RESCONF_KEY_LENGTH, image.data(), image.size());
+    resconf_settings_struct *record = resconf_new_record();
+    if (!record)
+        return nullptr;
+    for (const auto &entry : resconf_parse_entries(image.data(), image.size()))
+        resconf_apply_entry(*record, entry);
+    return record;
+}
+
 int resconf_load(const unsigned char *buffer, uint32_t length, const char *path) {
     std::vector<unsigned char> image;
     int got = path ? resconf_read_image(path, image) : -1;
@@ -226,13 +236,9 @@ int resconf_load(const unsigned char *buffer, uint32_t length, const char *path)
         if (buffer)
             image.assign(buffer, buffer + length);
     }
-    resconf_scramble(resconf_key(), RESCONF_KEY_LENGTH, image.data(), image.size());
-
-    resconf_settings_struct *record = resconf_new_record();
+    resconf_settings_struct *record = resconf_record_from_image(std::move(image));
     if (!record)
         return 0;
-    for (const auto &entry : resconf_parse_entries(image.data(), image.size()))
-        resconf_apply_entry(*record, entry);
     resconf_recall_passwords(*record);
 
     resconf_free_record(resconf_settings);
@@ -286,13 +292,29 @@ int resconf_serialize(std::vector<unsigned char> &image, std::string *error) {
     return resconf_serialize_record(defaults, image, error);
 }
 
-int resconf_write_file(const std::string &path, const std::vector<unsigned char> &image, std::string *error,
-                       unsigned mode) {
+namespace {
+
+using FileWriter = int (*)(const std::string &path, std::string_view contents, unsigned mode);
+
+int writeImage(FileWriter writer, const std::string &path, const std::vector<unsigned char> &image, std::string *error,
+               unsigned mode) {
     std::string_view contents(reinterpret_cast<const char *>(image.data()), image.size());
-    if (replaceFile(path, contents, mode) == 0)
+    if (writer(path, contents, mode) == 0)
         return 0;
     setError(error, "cannot write " + path + ": " + std::strerror(errno));
     return -1;
+}
+
+} // namespace
+
+int resconf_write_file(const std::string &path, const std::vector<unsigned char> &image, std::string *error,
+                       unsigned mode) {
+    return writeImage(replaceFile, path, image, error, mode);
+}
+
+int resconf_write_file_in_place(const std::string &path, const std::vector<unsigned char> &image, std::string *error,
+                                unsigned mode) {
+    return writeImage(writeFileInPlace, path, image, error, mode);
 }
 
 const std::vector<resconf_field> &resconf_fields() {

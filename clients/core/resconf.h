@@ -85,6 +85,10 @@ int resconf_read_image(const char *path, std::vector<unsigned char> &image);
 // Replacing the record frees the old one: no backend may still read its texts.
 int resconf_load(const unsigned char *buffer, uint32_t length, const char *path);
 
+// A new record (caller owns it) from a scrambled image: the defaults, then the entries in order.
+// Passwords are not recalled from the credential store. None when memory is short.
+resconf_settings_struct *resconf_record_from_image(std::vector<unsigned char> image);
+
 // Applies one entry to the global record (made with defaults when absent), by exact name:
 // texts take a copy of the value; flags take 1 when a 'b' value byte is 1 and 0 otherwise, or an
 // 'l' value's first two bytes as a little-endian number; loglevel takes 1 to 4 from the value's
@@ -111,6 +115,12 @@ int resconf_serialize_entries(const std::vector<resconf_entry> &entries, std::ve
 // link is replaced, never followed. -1 with *error set.
 int resconf_write_file(const std::string &path, const std::vector<unsigned char> &image, std::string *error = nullptr,
                        unsigned mode = 0600);
+
+// Writes the image into the file at path the way the client saves its settings: an existing file
+// is rewritten in place (owner and mode kept, a link never followed) or, when it cannot be opened
+// for writing, left alone; a missing one is created with mode. -1 with *error set.
+int resconf_write_file_in_place(const std::string &path, const std::vector<unsigned char> &image,
+                                std::string *error = nullptr, unsigned mode = 0600);
 
 // A fresh record with the defaults, and its release (frees every text).
 resconf_settings_struct *resconf_new_record();

@@ -2,6 +2,7 @@
 
 #include "clients/core/bundle.h"
 #include "clients/core/resconf.h"
+#include "clients/core/user_state.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,9 @@ sshhandler_start_data_struct *create_start_data() {
     if (!sd)
         return nullptr;
     sd->version = strdup(bundle::version().c_str());
-    sd->logfile = strdup(bundle::logFilePath().c_str());
+    // Without a place to write, the backend runs without a log.
+    if (std::string log = user_state::logFilePath(); !log.empty())
+        sd->logfile = strdup(log.c_str());
     if (const resconf_settings_struct *s = resconf_settings) {
         sd->loglevel = static_cast<int32_t>(s->loglevel);
         sd->hostkey_hash = s->hash;

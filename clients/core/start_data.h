@@ -5,7 +5,7 @@
 // A new record with the backend's defaults, filled from resconf_settings: loglevel, hostkey_hash,
 // auth_type, user, domain, host, port, and the proxy fields only when proxy_default_on is set.
 // The texts are the settings' own (they must stay alive and unchanged while the backend runs);
-// logfile (<bundle>/pelmora.log) and version are copies the record owns. password and reserved1
+// logfile (user_state::logFilePath()) and version are copies the record owns. password and reserved1
 // stay unset; callback is left for the caller. None when memory is short.
 sshhandler_start_data_struct *create_start_data();
 

@@ -5,6 +5,8 @@
 #include "clients/core/bundle.h"
 #include "clients/core/credentials.h"
 #include "clients/core/resconf.h"
+#include "clients/core/user_settings.h"
+#include "clients/core/user_state.h"
 #include "clients/qt/MainLoop.h"
 #include "clients/qt/Seams.h"
 
@@ -76,22 +78,21 @@ struct RowTargets {
 };
 
 RowTargets targetsOf(ConnectRowId id) {
-    using R = resconf_settings_struct;
     using S = sshhandler_start_data_struct;
-    static const std::map<ConnectRowId, RowTargets> targets = {
-        {ConnectRowId::username, {&R::user, &S::user}},
-        {ConnectRowId::servername, {&R::host, &S::host}},
-        {ConnectRowId::serverport, {&R::port, &S::port}},
-        {ConnectRowId::domain, {&R::domain, &S::domain}},
-        {ConnectRowId::password, {&R::pass, &S::password}},
-        {ConnectRowId::auth, {&R::auth, &S::auth_type}},
-        {ConnectRowId::auth_data, {&R::key, &S::reserved1}},
-        {ConnectRowId::proxy_server, {&R::proxy_server, &S::proxy_host}},
-        {ConnectRowId::proxy_port, {&R::proxy_port, &S::proxy_port}},
-        {ConnectRowId::proxy_user, {&R::proxy_user, &S::proxy_user}},
-        {ConnectRowId::proxy_pass, {&R::proxy_pass, &S::proxy_password}},
+    static const std::map<ConnectRowId, const char *S::*> targets = {
+        {ConnectRowId::username, &S::user},
+        {ConnectRowId::servername, &S::host},
+        {ConnectRowId::serverport, &S::port},
+        {ConnectRowId::domain, &S::domain},
+        {ConnectRowId::password, &S::password},
+        {ConnectRowId::auth, &S::auth_type},
+        {ConnectRowId::auth_data, &S::reserved1},
+        {ConnectRowId::proxy_server, &S::proxy_host},
+        {ConnectRowId::proxy_port, &S::proxy_port},
+        {ConnectRowId::proxy_user, &S::proxy_user},
+        {ConnectRowId::proxy_pass, &S::proxy_password},
     };
-    return targets.at(id);
+    return {connect_row_setting(id), targets.at(id)};
 }
 
 bool isProxyRow(ConnectRowId id) {
@@ -280,8 +281,9 @@ void ConnectWnd::handleConnect() {
 
     std::vector<unsigned char> image;
     if (s.save_data && resconf_serialize(image) == 0) {
-        // A folder the user cannot write to only means the settings are not kept.
-        resconf_write_file(bundle::resourceDir() + "/resconf", image);
+        // A file the user cannot write to only means the settings are not kept.
+        if (std::string path = user_state::savedSettingsPath(); !path.empty())
+            resconf_write_file_in_place(path, image);
         if (s.save_password)
             resconf_remember_passwords(s);
         else

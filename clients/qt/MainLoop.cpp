@@ -3,9 +3,13 @@
 #include "clients/core/bundle.h"
 #include "clients/core/dispatch_table.h"
 #include "clients/core/resconf.h"
+#include "clients/core/session_bus.h"
 #include "clients/core/start_data.h"
+#include "clients/core/user_settings.h"
+#include "clients/core/user_state.h"
 #include "clients/qt/AuthWnd.h"
 #include "clients/qt/BackendBridge.h"
+#include "clients/qt/CommandLine.h"
 #include "clients/qt/ConnectWnd.h"
 #include "clients/qt/ConnectingWnd.h"
 #include "clients/qt/KeychainStore.h"
@@ -88,7 +92,11 @@ void releaseVncHandOver() {
 } // namespace
 
 void MainLoop(int &argc, char **argv) {
+    command_line::handleBeforeApplication(argc, argv);
+    // Before any thread: the credential store's bus must not outlive the application.
+    ensure_session_bus();
     QApplication app(argc, argv);
+    command_line::handleRest(QApplication::arguments());
     setUpApplication();
     StartSSHWithDefaults();
     app.exec(); // the menu's quit ends the loop
@@ -111,7 +119,8 @@ void setUpApplication() {
 
 int StartSSHWithDefaults() {
     std::string path = bundle::resourceDir() + "/resconf";
-    if (!resconf_load(nullptr, 0, path.c_str())) {
+    std::string userPath = user_state::userSettingsPath();
+    if (!resconf_load_layered(path.c_str(), userPath.c_str())) {
         seams::showAlert("Your copy of the Pelmora Client is incomplete or corrupt", "internal error");
         // Without a window of its own the process stays reachable through its menu.
         if (theMenuWindow)

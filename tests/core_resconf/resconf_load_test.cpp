@@ -1,6 +1,7 @@
 // Loading configuration images into the settings record.
 #include "clients/core/credentials.h"
 #include "clients/core/resconf.h"
+#include "memory_store.h"
 #include "resconf_image.h"
 #include "tests/support/paths.h"
 
@@ -229,25 +230,6 @@ TEST_F(ResconfLoad, UnopenableFileFallsBackToTheBuffer) {
     EXPECT_EQ(resconf_load(nullptr, 0, path.c_str()), 0);
     std::filesystem::remove_all(dir);
 }
-
-namespace {
-class MemoryStore : public CredentialStore {
-public:
-    std::map<std::string, std::string> secrets;
-    std::optional<std::string> read(const std::string &key) override {
-        auto it = secrets.find(key);
-        return it == secrets.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    bool write(const std::string &key, const std::string &secret) override {
-        secrets[key] = secret;
-        return true;
-    }
-    bool remove(const std::string &key) override {
-        secrets.erase(key);
-        return true;
-    }
-};
-} // namespace
 
 TEST_F(ResconfLoad, PasswordsComeFromTheStoreWhenTheFileHasNone) {
     MemoryStore store;

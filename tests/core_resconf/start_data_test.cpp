@@ -3,6 +3,7 @@
 
 #include "clients/core/bundle.h"
 #include "clients/core/resconf.h"
+#include "tests/support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace {
 class StartData : public ::testing::Test {
 protected:
     void SetUp() override {
-        bundle::setBundleDirForTests("/opt/pelmora-test");
+        bundle::setBundleDirForTests(bundleDir);
         resconf_settings = resconf_new_record();
         auto set = [](char *&field, const char *v) { resconf_replace_text(field, v); };
         set(resconf_settings->user, "alice");
@@ -35,6 +36,7 @@ protected:
         bundle::setBundleDirForTests("");
     }
     sshhandler_start_data_struct *sd = nullptr;
+    std::string bundleDir = testsupport::makeTempDir("start_data"); // writable: the log goes into it
 };
 
 } // namespace
@@ -52,7 +54,7 @@ TEST_F(StartData, DirectStartTakesTheSettingsButNoSecretsOfTheUser) {
     EXPECT_EQ(sd->password, nullptr);
     EXPECT_EQ(sd->reserved1, nullptr);
     EXPECT_EQ(sd->callback, nullptr);
-    EXPECT_STREQ(sd->logfile, "/opt/pelmora-test/pelmora.log");
+    EXPECT_EQ(sd->logfile, bundleDir + "/pelmora.log");
     EXPECT_EQ(sd->version, bundle::version());
     EXPECT_EQ(sd->user_timeout, 1200); // defaults stay
     // proxy_default_on off: direct, although the file holds a proxy.

@@ -15,7 +15,9 @@ namespace testsupport {
 
 using Clock = std::chrono::steady_clock;
 
-ChildProcess::ChildProcess(ChildProcess &&other) noexcept { *this = std::move(other); }
+ChildProcess::ChildProcess(ChildProcess &&other) noexcept {
+    *this = std::move(other);
+}
 
 ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept {
     if (this != &other) {
@@ -32,9 +34,12 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept {
     return *this;
 }
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+    stop();
+}
 
-bool ChildProcess::start(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
+bool ChildProcess::start(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                         const std::string &stderrFile) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0)
         return false;
@@ -65,6 +70,8 @@ bool ChildProcess::start(const std::vector<std::string> &argv, const std::map<st
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (!stderrFile.empty())
+        posix_spawn_file_actions_addopen(&fa, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -149,7 +156,9 @@ void ChildProcess::closeStdin() {
     }
 }
 
-bool ChildProcess::signal(int sig) { return running() && kill(m_pid, sig) == 0; }
+bool ChildProcess::signal(int sig) {
+    return running() && kill(m_pid, sig) == 0;
+}
 
 int ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (m_pid <= 0)

@@ -19,9 +19,10 @@ public:
     ChildProcess &operator=(ChildProcess &&other) noexcept;
     ~ChildProcess();
 
-    // Starts argv[0] (a path, or a name searched on PATH) with extra environment variables.
-    // Returns false when the program could not be started.
-    bool start(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {});
+    // Starts argv[0] (a path, or a name searched on PATH) with extra environment variables; with a
+    // stderrFile, its stderr goes into that file instead. False when it could not be started.
+    bool start(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {},
+               const std::string &stderrFile = {});
 
     // Reads one line of stdout (without its line feed). False on timeout or end of output.
     bool readLine(std::string &line, std::chrono::milliseconds timeout);

@@ -1,12 +1,15 @@
 // The whole VNC worker: pelmora-cli logs in to the gateway simulator, a local client connects to
 // the port of a separate "vnc" service, and the worker runs its own SSH session, the RFB
 // handshake and the update loop against a real target behind the gateway.
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
 
 #include "common/sshhandler.h"
@@ -54,8 +57,10 @@ protected:
         }
     }
 
-    // Everything up to the open local port of service "desk"; fails the test on the way.
-    void startSession(uint16_t targetPort, const std::string &vncPass) {
+    // Everything up to the open local port of service "desk"; fails the test on the way. With a
+    // flip (tamper-relay's DIRECTION:CONNECTION:OFFSET), the client reaches the gateway through
+    // tamper-relay.
+    void startSession(uint16_t targetPort, const std::string &vncPass, const std::string &flip = "") {
         json services = json::array({{{"name", "desk"},
                                       {"type", "VNC"}, // any letter case selects the VNC worker
                                       {"remote_ip", "127.0.0.1"},
@@ -67,12 +72,19 @@ protected:
                                      m_dir + "/services.json", "--port", "0", "--response", kTokenResponse}));
         json listening = json::parse(m_gateway.waitForLine("\"listening\"", kStepTimeout), nullptr, false);
         ASSERT_TRUE(listening.is_object()) << "gateway-sim did not listen";
+        int port = listening["port"].get<int>();
+        if (!flip.empty()) {
+            ASSERT_TRUE(m_relay.start(
+                {testsupport::builtProgram("tamper-relay"), "--target-port", std::to_string(port), "--flip", flip}));
+            std::string line;
+            ASSERT_TRUE(m_relay.readLine(line, kStepTimeout)) << "tamper-relay did not start";
+            port = json::parse(line)["port"].get<int>();
+        }
 
         testsupport::ChildProcess tool;
-        ASSERT_TRUE(
-            tool.start({testsupport::builtProgram("resconf-tool"), "new", m_dir + "/resconf", "host=127.0.0.1",
-                        "port=" + std::to_string(listening["port"].get<int>()),
-                        "hash=" + listening["md5"].get<std::string>(), "auth=kormila", "user=demo", "loglevel=2"}));
+        ASSERT_TRUE(tool.start({testsupport::builtProgram("resconf-tool"), "new", m_dir + "/resconf", "host=127.0.0.1",
+                                "port=" + std::to_string(port), "hash=" + listening["md5"].get<std::string>(),
+                                "auth=kormila", "user=demo", "loglevel=2"}));
         ASSERT_EQ(0, tool.wait(kStepTimeout));
 
         ASSERT_TRUE(m_cli.start({testsupport::builtProgram("pelmora-cli"), "--log", m_log, m_dir + "/resconf"}));
@@ -147,6 +159,7 @@ protected:
     std::string m_log;
     testsupport::ChildProcess m_gateway;
     testsupport::ChildProcess m_cli;
+    testsupport::ChildProcess m_relay;
     testsupport::Fd m_viewer;
     std::vector<uint32_t> m_seen;
 };
@@ -215,6 +228,30 @@ TEST_F(VncThroughGateway, QuitStopsAWorkerWaitingInTheHandshake) {
     const std::string log = readFile(m_log);
     EXPECT_EQ(std::string::npos, log.find("did not stop")) << log;
     EXPECT_EQ("RFB 003.007\n", server.received());
+}
+
+// A byte of the worker's own SSH session flipped on the way (while the server floods it with Bell
+// messages): the worker ends on the transport error and its waiting viewer gets a reset, not an
+// end of file.
+TEST_F(VncThroughGateway, ACorruptedPacketEndsTheWorkerAndResetsItsViewer) {
+    if (!std::filesystem::exists(testsupport::builtProgram("tamper-relay")))
+        GTEST_SKIP() << "tamper-relay is not built";
+    ServerScript script;
+    script.width = 64;
+    script.height = 48;
+    script.flood = Bytes(65536, '\x02');
+    ScriptedRfbServer server(script);
+    ASSERT_NO_FATAL_FAILURE(startSession(server.port(), "password", "down:1:300007"));
+    ASSERT_FALSE(m_relay.waitForLine("\"flipped\"", kStepTimeout).empty()) << readFile(m_log);
+    EXPECT_TRUE(logShows("setting (desk) last error to: 601 / remote server disconnected (read/")) << readFile(m_log);
+
+    pollfd entry{m_viewer.get(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&entry, 1, 30000)) << "the viewer's connection stays open";
+    char byte;
+    EXPECT_EQ(-1, recv(m_viewer.get(), &byte, 1, 0)) << "the viewer got an end of file, not a reset";
+    EXPECT_EQ(ECONNRESET, errno);
+    m_cli.writeStdin("quit\n");
+    EXPECT_EQ(0, m_cli.wait(kStepTimeout));
 }
 
 // A server that never stops sending keeps the worker busy in one of its read loops; quit still

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <functional>
+#include <getopt.h>
 #include <map>
 
 namespace gwsim {
@@ -39,8 +40,7 @@ std::optional<ServeOptions> parseServeOptions(const std::vector<std::string> &ar
              auto t = parseKeyType(v);
              return t ? (o.hostkeyType = *t, true) : false;
          }},
-        {"--protocol",
-         [&](const std::string &v) { return parseNumber<int>(v, o.protocol, 0, 9999); }},
+        {"--protocol", [&](const std::string &v) { return parseNumber<int>(v, o.protocol, 0, 9999); }},
         {"--hello-word",
          [&](const std::string &v) { return o.helloWord = v, !v.empty() && v.find_first_of(" \t\r\n") == v.npos; }},
         {"--welcome", [&](const std::string &v) { return o.welcomeText = v, v.find_first_of("\r\n") == v.npos; }},
@@ -73,32 +73,64 @@ std::optional<ServeOptions> parseServeOptions(const std::vector<std::string> &ar
         {"--accept-without-auth", &o.acceptWithoutAuth},
         {"--two-prompts", &o.twoPrompts},
         {"--no-otp-answer", &o.noOtpAnswer},
+        {"--help", &o.help},
     };
 
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        if (auto f = flags.find(arg); f != flags.end()) {
-            *f->second = true;
+    // getopt_long over a table made from the two maps; each entry's index names its setter.
+    std::vector<std::string> names;
+    std::vector<option> table;
+    for (const auto &[name, setter] : withValue)
+        names.push_back(name);
+    for (const auto &[name, flag] : flags)
+        names.push_back(name);
+    names.push_back("--second-hostkey");
+    for (size_t i = 0; i < names.size(); ++i) {
+        bool takesValue = withValue.count(names[i]) > 0;
+        table.push_back({names[i].c_str() + 2, takesValue ? required_argument : no_argument, nullptr, 0});
+    }
+    table.push_back({nullptr, 0, nullptr, 0});
+
+    std::vector<std::string> argvText = {"gateway-sim serve"};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &text : argvText)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(argvText.size());
+
+    optind = 0; // a fresh scan on every call
+    opterr = 0;
+    int index = -1, c;
+    // A leading '+' keeps "serve" strict: a stray word is an error, not silently skipped.
+    while ((c = getopt_long(argc, argv.data(), "+:h", table.data(), &index)) != -1) {
+        if (c == 'h') {
+            o.help = true;
             continue;
         }
-        if (arg == "--second-hostkey") {
+        if (c == ':') {
+            error = std::string(argv[optind - 1]) + " needs a value";
+            return std::nullopt;
+        }
+        if (c != 0) {
+            error = "unknown option " + std::string(argv[optind - 1]);
+            return std::nullopt;
+        }
+        const std::string &name = names[static_cast<size_t>(index)];
+        if (name == "--second-hostkey") {
             o.secondHostkeyAfter = 1;
-            continue;
-        }
-        auto s = withValue.find(arg);
-        if (s == withValue.end()) {
-            error = "unknown option " + arg;
-            return std::nullopt;
-        }
-        if (i + 1 >= args.size()) {
-            error = arg + " needs a value";
-            return std::nullopt;
-        }
-        if (!s->second(args[++i])) {
-            error = "bad value for " + arg + ": " + args[i];
+        } else if (auto f = flags.find(name); f != flags.end()) {
+            *f->second = true;
+        } else if (!withValue.at(name)(optarg)) {
+            error = "bad value for " + name + ": " + optarg;
             return std::nullopt;
         }
     }
+    if (optind < argc) {
+        error = "unexpected argument " + std::string(argv[optind]);
+        return std::nullopt;
+    }
+    if (o.help)
+        return o;
     if (o.servicesFile.empty()) {
         error = "--services FILE is required";
         return std::nullopt;

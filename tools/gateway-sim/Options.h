@@ -40,9 +40,12 @@ struct ServeOptions {
     bool twoPrompts = false;
     int secondHostkeyAfter = -1; // connections after this many present a second host key
     bool noOtpAnswer = false;
+
+    bool help = false; // --help/-h: print the usage of serve instead of serving
 };
 
-// Parses the arguments after "serve". Returns none and sets error on a bad command line.
+// Parses the arguments after "serve" (getopt_long: "--port 0" and "--port=0"). Returns none and
+// sets error on a bad command line.
 std::optional<ServeOptions> parseServeOptions(const std::vector<std::string> &args, std::string &error);
 
 } // namespace gwsim

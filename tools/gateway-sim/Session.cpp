@@ -147,8 +147,11 @@ void Session::loop() {
                 if (rc == SSH_ERROR || (ssh_get_status(m_session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
                     // Also a packet that failed its MAC: like any SSH server, say nothing more on
                     // this connection (no channel end from the handlers below), so the client
-                    // cannot take a cut stream for an ended one.
-                    shutdown(sessionFd, SHUT_RDWR);
+                    // cannot take a cut stream for an ended one. The descriptor is asked for
+                    // afresh: after an end of file libssh has closed it, and its number may
+                    // already belong to another session's new socket.
+                    if (int fd = ssh_get_fd(m_session); fd >= 0)
+                        shutdown(fd, SHUT_RDWR);
                     m_endReason = "connection closed by client";
                     return;
                 }

@@ -1,0 +1,25 @@
+#pragma once
+// Where the client writes: into the bundle when this user can write it (an install of the user's
+// own, or a bundle a group shares), else into the user's XDG folders, so a root-owned install in
+// /opt works for every user and never changes.
+#include <string>
+
+namespace user_state {
+
+// True when this process may create and replace files in the bundle folder.
+bool bundleWritable();
+
+// The log file: <bundle>/pelmora.log when this user can write it; otherwise (the bundle is not
+// writable, or another user's log already stands there) <state dir>/pelmora.log. "" when there is
+// no usable place.
+std::string logFilePath();
+
+// Where "save data" writes resconf: <Resources>/resconf of a writable bundle, else
+// <config dir>/resconf. "" when there is no usable place.
+std::string savedSettingsPath();
+
+// The user's saved settings that start-up lays over the administrator's resconf: <config
+// dir>/resconf when the bundle is not writable, "" when it is (the bundle's file is the one saved).
+std::string userSettingsPath();
+
+} // namespace user_state

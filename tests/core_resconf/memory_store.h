@@ -1,0 +1,28 @@
+#pragma once
+// A credential store in memory, for tests of remembered passwords.
+#include "clients/core/credentials.h"
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace resconf_test {
+
+class MemoryStore : public CredentialStore {
+public:
+    std::map<std::string, std::string> secrets;
+    std::optional<std::string> read(const std::string &key) override {
+        auto it = secrets.find(key);
+        return it == secrets.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    bool write(const std::string &key, const std::string &secret) override {
+        secrets[key] = secret;
+        return true;
+    }
+    bool remove(const std::string &key) override {
+        secrets.erase(key);
+        return true;
+    }
+};
+
+} // namespace resconf_test
