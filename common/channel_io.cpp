@@ -22,11 +22,11 @@ namespace {
 constexpr int READ_WAIT_MS = 1000;   // per wait; a read itself has no time limit
 constexpr int WRITE_WAIT_MS = 10000; // per wait
 constexpr int WRITE_MAX_TIMEOUTS = 1000;
-// Most bytes one libssh2 read is asked for. libssh2 1.10 widens the channel's window by what one
-// call asks for and keeps taking packets in while they come: a read of a huge buffer (a 1 GB VNC
-// rectangle) from a peer that never pauses stayed inside one call for seconds, where no stop
-// request was seen.
-constexpr size_t READ_PIECE = 65536;
+// libssh2 1.10 widens a channel's window by the size a read asks for and then reads the socket
+// until it runs dry: one read of a 1 GB rectangle let a flooding server send up to 1 GB inside a
+// single call, which no stop request could interrupt and which libssh2 buffered in memory. Reads
+// ask for at most this much at a time, so the window stays at its usual size.
+constexpr size_t READ_PIECE = 256 * 1024;
 
 std::mutex registry_mutex;
 std::unordered_map<LIBSSH2_SESSION *, int> session_sockets;

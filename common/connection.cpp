@@ -22,12 +22,6 @@ namespace {
 // A proxy that keeps sending header lines is cut off after this many.
 constexpr int MAX_PROXY_HEADER_LINES = 256;
 
-struct Target {
-    const char *host;
-    const char *port;
-    uint32_t code; // recorded with every failure
-};
-
 // The address of a dotted IPv4 text, else the first IPv4 address the name resolves to.
 bool resolve(const char *host, in_addr &address) {
     if (inet_aton(host, &address) && address.s_addr != INADDR_NONE)
@@ -60,7 +54,7 @@ bool fits_request_line(const char *text) {
 }
 
 // Waits for the non-blocking connect to finish; 0, or -1 with the last error recorded.
-int finish_connect(int fd, const Target &target, int connect_timeout) {
+int finish_connect(int fd, const sshhandler_connect_target &target, int connect_timeout) {
     SSHHANDLER_LOG(2, "connect() = EINPROGRESS");
     int ready = sshhandler_wait_socket(fd, POLLOUT, sshhandler_seconds_to_ms(connect_timeout));
     if (ready < 0) {
@@ -124,33 +118,14 @@ int sshhandler_setblocking(int fd, int blocking) {
     return fcntl(fd, F_SETFL, flags) == 0 ? 0 : -1;
 }
 
-int sshhandler_connect_socket() {
-    SSHHANDLER_LOG_CALLED();
-    const sshhandler_start_data_struct *start = sshhandler_start_data.load(std::memory_order_acquire);
-    if (!start) {
-        sshhandler_set_last_error(SSHHANDLER_ERR_INTERNAL, "internal error: no backend running");
-        return -1;
-    }
-    SSHHANDLER_LOG(2, "connecting ssh socket");
-    Target target{start->host, start->port, SSHHANDLER_ERR_CONNECT};
-    if (start->proxy_host && start->proxy_port) {
-        target = {start->proxy_host, start->proxy_port, SSHHANDLER_ERR_PROXY};
-        SSHHANDLER_LOG(1, "using proxy %s:%s", target.host, target.port);
-    } else {
-        SSHHANDLER_LOG(1, "using ssh server %s:%s", target.host ? target.host : "(null)",
-                       target.port ? target.port : "(null)");
-    }
+sshhandler_connect_target sshhandler_connect_target_of(const sshhandler_start_data_struct &start) {
+    if (start.proxy_host && start.proxy_port)
+        return {start.proxy_host, start.proxy_port, SSHHANDLER_ERR_PROXY};
+    return {start.host, start.port, SSHHANDLER_ERR_CONNECT};
+}
 
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-    if (!fd) {
-        sshhandler_set_last_error(SSHHANDLER_ERR_INTERNAL, "internal error: cant create socket");
-        return -1;
-    }
-    // SSH sends small packets back to back (key exchange, login); without this the second of
-    // each pair waits for the peer's delayed ACK, some 40 ms a time. Failing it costs only speed.
-    const int one = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
+int sshhandler_connect_resolve(const sshhandler_connect_target &target, sockaddr_in &address) {
+    address = sockaddr_in{};
     address.sin_family = AF_INET;
     if (!target.host || !resolve(target.host, address.sin_addr)) {
         sshhandler_set_last_error(target.code, "unknown ip/host: %s", target.host ? target.host : "(null)");
@@ -162,6 +137,19 @@ int sshhandler_connect_socket() {
         return -1;
     }
     address.sin_port = htons(port);
+    return 0;
+}
+
+int sshhandler_connect_tcp(const sshhandler_connect_target &target, const sockaddr_in &address, int connect_timeout) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd) {
+        sshhandler_set_last_error(SSHHANDLER_ERR_INTERNAL, "internal error: cant create socket");
+        return -1;
+    }
+    // SSH sends small packets back to back (key exchange, login); without this the second of
+    // each pair waits for the peer's delayed ACK, some 40 ms a time. Failing it costs only speed.
+    const int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (sshhandler_setblocking(fd.get(), 0) != 0) {
         sshhandler_set_last_error(target.code, "internal error: cant set nonblocking");
         return -1;
@@ -177,17 +165,40 @@ int sshhandler_connect_socket() {
             sshhandler_set_last_error(target.code, "internal error: connect() failed when connecting");
             return -1;
         }
-        if (finish_connect(fd.get(), target, start->connect_timeout) != 0)
+        if (finish_connect(fd.get(), target, connect_timeout) != 0)
             return -1;
     }
-
     SSHHANDLER_LOG(2, "connected socket: %d", fd.get());
+    return fd.release();
+}
+
+int sshhandler_connect_socket() {
+    SSHHANDLER_LOG_CALLED();
+    const sshhandler_start_data_struct *start = sshhandler_start_data.load(std::memory_order_acquire);
+    if (!start) {
+        sshhandler_set_last_error(SSHHANDLER_ERR_INTERNAL, "internal error: no backend running");
+        return -1;
+    }
+    SSHHANDLER_LOG(2, "connecting ssh socket");
+    const sshhandler_connect_target target = sshhandler_connect_target_of(*start);
+    if (target.code == SSHHANDLER_ERR_PROXY)
+        SSHHANDLER_LOG(1, "using proxy %s:%s", target.host, target.port);
+    else
+        SSHHANDLER_LOG(1, "using ssh server %s:%s", target.host ? target.host : "(null)",
+                       target.port ? target.port : "(null)");
+
+    sockaddr_in address{};
+    if (sshhandler_connect_resolve(target, address) != 0)
+        return -1;
+    UniqueFd fd(sshhandler_connect_tcp(target, address, start->connect_timeout));
+    if (!fd)
+        return -1;
     if (sshhandler_connect_proxy(fd.get()) != 0)
         return -1;
     return fd.release();
 }
 
-int sshhandler_connect_proxy(int fd) {
+int sshhandler_connect_proxy(int fd, std::string *status_line) {
     SSHHANDLER_LOG_CALLED();
     SSHHANDLER_LOG(1, "requesting CONNECT through proxy");
     const sshhandler_start_data_struct *start = sshhandler_start_data.load(std::memory_order_acquire);
@@ -243,6 +254,8 @@ int sshhandler_connect_proxy(int fd) {
     if (line.ends_with('\r'))
         line.pop_back();
     SSHHANDLER_LOG(1, "http answer: %s", line.c_str());
+    if (status_line)
+        *status_line = line;
     long long code = 0;
     if (!line.starts_with("HTTP/1.") || !status_code(line, code)) {
         sshhandler_set_last_error(SSHHANDLER_ERR_PROXY, "malformed response from proxy server, response: %s",

@@ -3,13 +3,32 @@
 // with CONNECT, plus the small socket helpers that wait with a time limit.
 #include "common/sshhandler.h"
 
+#include <netinet/in.h>
+#include <string>
+
 // A connected, non-blocking IPv4 TCP socket, ready for the SSH handshake; -1 on failure with the
 // last error set (the socket is closed then).
 int sshhandler_connect_socket();
 
 // The proxy handshake on a connected socket: 0 when no proxy is configured or the tunnel stands,
-// -1 with the last error set. Leaves the socket at the first byte of the tunnelled stream.
-int sshhandler_connect_proxy(int fd);
+// -1 with the last error set. Leaves the socket at the first byte of the tunnelled stream. The
+// proxy's status line, once one was read, goes to *status_line when given.
+int sshhandler_connect_proxy(int fd, std::string *status_line = nullptr);
+
+// The steps of sshhandler_connect_socket one at a time, for a caller that reports each of them
+// (the administrator's connection check). The target is the proxy when proxy_host and proxy_port
+// are both set, else the gateway; its code (202 or 200) goes with every failure it records.
+struct sshhandler_connect_target {
+    const char *host;
+    const char *port;
+    uint32_t code;
+};
+sshhandler_connect_target sshhandler_connect_target_of(const sshhandler_start_data_struct &start);
+// The target's IPv4 address and port; 0, or -1 with "unknown ip/host" or "invalid port" recorded.
+int sshhandler_connect_resolve(const sshhandler_connect_target &target, sockaddr_in &address);
+// A connected, non-blocking TCP socket to the address, waiting at most connect_timeout seconds;
+// the descriptor, or -1 with the last error set.
+int sshhandler_connect_tcp(const sshhandler_connect_target &target, const sockaddr_in &address, int connect_timeout);
 
 // Longest line sshhandler_socket_read_line accepts (bytes before the line feed).
 inline constexpr size_t SSHHANDLER_MAX_LINE = 8192;

@@ -139,8 +139,7 @@ ending run(sshhandler_start_data_struct *start, int &fd) {
     SSHHANDLER_LOG(2, "checking fingerprint");
     announce_step(SSHHANDLER_STEP_HOSTKEY);
     if (sshhandler_ssh_check_fingerprint(sshhandler_mgt_session) != 0) {
-        sshhandler_callback(SSHHANDLER_ERR_HOSTKEY,
-                            "public key saved in client and the one saved in server does not match");
+        sshhandler_callback(SSHHANDLER_ERR_HOSTKEY, "%s", SSHHANDLER_HOSTKEY_MISMATCH_TEXT);
         return ending::failed;
     }
     if (sshhandler_timer(&sshhandler_timer_thread, start->auth_timeout, sshhandler_timer_authentication_timeout,

@@ -2,6 +2,7 @@
 #include "common/ssh_session.h"
 
 #include "common/channel_io.h"
+#include "common/host_key.h"
 #include "common/mgt_protocol.h"
 #include "common/runtime.h"
 #include "common/transport_fault.h"
@@ -24,11 +25,17 @@ namespace {
 
 constexpr std::string_view kResponseMarker = "Kormila Response:";
 
-const sshhandler_start_data_struct *start_data() { return sshhandler_start_data.load(std::memory_order_acquire); }
+const sshhandler_start_data_struct *start_data() {
+    return sshhandler_start_data.load(std::memory_order_acquire);
+}
 
-bool is_line_end(char c) { return c == '\r' || c == '\n'; }
+bool is_line_end(char c) {
+    return c == '\r' || c == '\n';
+}
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // The one response a responder gives, allocated as libssh2's default allocator expects.
 void set_response(LIBSSH2_USERAUTH_KBDINT_RESPONSE *response, const char *text, size_t length) {
@@ -41,7 +48,9 @@ void set_response(LIBSSH2_USERAUTH_KBDINT_RESPONSE *response, const char *text, 
     response->length = static_cast<unsigned int>(length);
 }
 
-int session_errno(LIBSSH2_SESSION *session) { return libssh2_session_last_errno(session); }
+int session_errno(LIBSSH2_SESSION *session) {
+    return libssh2_session_last_errno(session);
+}
 
 // The first tunnel the predicate accepts. Walks under the list lock: on a worker or trace thread
 // the management thread may unlink and free records meanwhile.
@@ -83,7 +92,7 @@ int sshhandler_ssh_wait(LIBSSH2_SESSION *session, int fd, int idle_ms, const std
 
 // ---- session set-up
 
-int sshhandler_ssh_init_session(LIBSSH2_SESSION **session, int fd) {
+int sshhandler_ssh_init_session(LIBSSH2_SESSION **session, int fd, int idle_ms) {
     SSHHANDLER_LOG_CALLED();
     *session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
     if (!*session) {
@@ -116,8 +125,7 @@ int sshhandler_ssh_init_session(LIBSSH2_SESSION **session, int fd) {
     }
 
     libssh2_session_set_blocking(*session, 0);
-    int rc = sshhandler_ssh_wait(*session, fd, SSHHANDLER_SSH_IDLE_LIMIT_MS,
-                                 [&] { return libssh2_session_handshake(*session, fd); });
+    int rc = sshhandler_ssh_wait(*session, fd, idle_ms, [&] { return libssh2_session_handshake(*session, fd); });
     if (rc != 0) {
         char *text = nullptr;
         int text_len = 0;
@@ -146,16 +154,13 @@ void sshhandler_ssh_format_fingerprint(const unsigned char *md5, char out[48]) {
 
 int sshhandler_ssh_check_fingerprint(LIBSSH2_SESSION *session) {
     SSHHANDLER_LOG_CALLED();
-    const char *hash = libssh2_hostkey_hash(session, LIBSSH2_HOSTKEY_HASH_MD5);
-    if (!hash)
+    sshhandler_hostkey_info key;
+    if (!sshhandler_hostkey_describe(session, key))
         return -1;
-    char text[48];
-    sshhandler_ssh_format_fingerprint(reinterpret_cast<const unsigned char *>(hash), text);
-    SSHHANDLER_LOG(1, "pubkey_hash: %s", text);
+    SSHHANDLER_LOG(1, "pubkey_hash: %s", key.md5.c_str());
+    SSHHANDLER_LOG(1, "pubkey_sha256: %s", key.sha256.c_str());
     const auto *start = start_data();
-    if (!start || !start->hostkey_hash)
-        return -1;
-    return strncmp(start->hostkey_hash, text, 47) == 0 && strlen(start->hostkey_hash) >= 47 ? 0 : -1;
+    return start && sshhandler_hostkey_pin_matches(start->hostkey_hash, key) ? 0 : -1;
 }
 
 // ---- flicker code
@@ -309,7 +314,9 @@ bool starts_with(const char *text, std::string_view prefix) {
 }
 
 // No stdio flush: another thread may hold a stream's lock for ever (a reader blocked on stdin).
-[[noreturn]] void exit_unsupported_auth() { _exit(666); }
+[[noreturn]] void exit_unsupported_auth() {
+    _exit(666);
+}
 
 int keyboard_interactive(LIBSSH2_SESSION *session, const char *user,
                          LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC((*responder))) {
@@ -398,8 +405,8 @@ void sshhandler_ssh_release_session(LIBSSH2_SESSION *session, int fd, const char
     constexpr int kStepLimitMs = 2000;
     if (fd >= 0 && disconnect)
         sshhandler_ssh_wait(session, fd, kStepLimitMs, [&] {
-            return libssh2_session_disconnect_ex(session, SSH_DISCONNECT_BY_APPLICATION,
-                                                 description ? description : "", "");
+            return libssh2_session_disconnect_ex(session, SSH_DISCONNECT_BY_APPLICATION, description ? description : "",
+                                                 "");
         });
     int rc = fd >= 0 ? sshhandler_ssh_wait(session, fd, kStepLimitMs, [&] { return libssh2_session_free(session); })
                      : LIBSSH2_ERROR_EAGAIN;

@@ -1,7 +1,7 @@
 #pragma once
-// Turning a connected socket into an authenticated SSH-2 session: method preferences, the MD5
-// host key check against the pinned fingerprint, and keyboard-interactive login (the user's
-// flicker challenge for the management session, a one-time password for separate tunnels).
+// Turning a connected socket into an authenticated SSH-2 session: method preferences, the host
+// key check against the pinned fingerprint (MD5 or SHA-256), and keyboard-interactive login (the
+// user's flicker challenge for the management session, a one-time password for separate tunnels).
 //
 // Sessions run in libssh2's non-blocking mode; every call that would block waits on the socket
 // with sshhandler_poll, so a stop request ends the wait at once and a silent peer cannot hold
@@ -28,12 +28,16 @@ int sshhandler_ssh_wait(LIBSSH2_SESSION *session, int fd, int idle_ms, const std
 
 // Creates a session on the socket, stores it at *session at once, sets the preferences and runs
 // the handshake. The session is left non-blocking and its socket registered for the channel
-// functions. 0, or -1 with the last error set (200).
-int sshhandler_ssh_init_session(LIBSSH2_SESSION **session, int fd);
+// functions. Each wait for the peer lasts at most idle_ms. 0, or -1 with the last error set (200).
+int sshhandler_ssh_init_session(LIBSSH2_SESSION **session, int fd, int idle_ms = SSHHANDLER_SSH_IDLE_LIMIT_MS);
 
-// 0 when the MD5 fingerprint of the gateway's host key equals the first 47 characters of the
-// start data's hostkey_hash, -1 otherwise (also when none is configured).
+// 0 when the gateway's host key matches the start data's hostkey_hash, -1 otherwise (also when
+// none is configured): an "SHA256:..." pin equals the key's SHA-256 text, any other pin has the
+// key's MD5 fingerprint as its first 47 characters (sshhandler_hostkey_pin_matches).
 int sshhandler_ssh_check_fingerprint(LIBSSH2_SESSION *session);
+// What the caller reports with 203 when the check fails.
+inline constexpr const char *SSHHANDLER_HOSTKEY_MISMATCH_TEXT =
+    "public key saved in client and the one saved in server does not match";
 // "aa:bb:..." (47 characters) for a 16-byte MD5 hash.
 void sshhandler_ssh_format_fingerprint(const unsigned char *md5, char out[48]);
 
@@ -61,5 +65,4 @@ void sshhandler_ssh_trace(LIBSSH2_SESSION *session, void *context, const char *m
 // Disconnects (reason 11; description may be none; no disconnect when disconnect is false) and
 // frees a session with its channels, bounded in time even when the peer stops reading; forgets
 // its socket registration. The socket stays open.
-void sshhandler_ssh_release_session(LIBSSH2_SESSION *session, int fd, const char *description,
-                                    bool disconnect = true);
+void sshhandler_ssh_release_session(LIBSSH2_SESSION *session, int fd, const char *description, bool disconnect = true);

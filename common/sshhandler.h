@@ -87,7 +87,7 @@ struct sshhandler_start_data_struct {
     const char *proxy_port = nullptr;
     const char *proxy_user = nullptr;
     const char *proxy_password = nullptr;
-    const char *hostkey_hash = nullptr; // "aa:bb:...", 47 characters
+    const char *hostkey_hash = nullptr; // "aa:bb:..." (47 characters) or "SHA256:..." (OpenSSH form)
     const char *version = nullptr;      // "major.minor.patch"
     int32_t os_id = 0;
     const char *os_name = nullptr; // filled in by the backend at greeting time when unset

@@ -109,8 +109,7 @@ int sshhandler_tunnel_connect_phase(sshhandler_tunnel *tunnel, int (*timer_callb
         return connect_failed(tunnel);
     }
     if (sshhandler_ssh_check_fingerprint(tunnel->session) != 0) {
-        sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_HOSTKEY,
-                                      "public key saved in client and the one saved in server does not match");
+        sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_HOSTKEY, "%s", SSHHANDLER_HOSTKEY_MISMATCH_TEXT);
         return connect_failed(tunnel);
     }
     if (sshhandler_ssh_tun_authenticate(tunnel) != 0)

@@ -31,9 +31,27 @@ std::string vncAddress(const sshhandler_service *service) {
     const std::string hostPort = "127.0.0.1:" + std::to_string(service->real_local_port.load());
     auto password = serviceParm(service, "vnc_pass");
     if (!password)
-        return "vnc://" + hostPort;
+        return vncAddressWithoutPassword(service);
     std::string userinfo = password->find(':') != std::string::npos ? *password : ":" + *password;
     return "vnc://" + userinfoEncoded(userinfo) + "@" + hostPort;
+}
+
+std::optional<VncCredentials> vncCredentials(const sshhandler_service *service) {
+    auto value = serviceParm(service, "vnc_pass");
+    if (!value)
+        return std::nullopt;
+    const size_t colon = value->find(':');
+    if (colon == std::string::npos)
+        return VncCredentials{"", *value};
+    return VncCredentials{value->substr(0, colon), value->substr(colon + 1)};
+}
+
+std::string vncViewerTarget(const sshhandler_service *service) {
+    return "127.0.0.1::" + std::to_string(service->real_local_port.load());
+}
+
+std::string vncAddressWithoutPassword(const sshhandler_service *service) {
+    return "vnc://127.0.0.1:" + std::to_string(service->real_local_port.load());
 }
 
 std::string webAddress(const sshhandler_service *service) {

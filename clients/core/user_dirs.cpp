@@ -72,6 +72,11 @@ std::string configDir() {
     return pelmoraBelow(xdgBase("XDG_CONFIG_HOME", ".config"));
 }
 
+std::string configFileToRead(const std::string &name) {
+    const std::string base = xdgBase("XDG_CONFIG_HOME", ".config");
+    return base.empty() ? std::string() : base + "/pelmora/" + name;
+}
+
 std::string runtimeDir() {
     // The runtime folder must be ours and private, or files with passwords do not go there.
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {

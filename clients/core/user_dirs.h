@@ -10,6 +10,9 @@ namespace user_dirs {
 std::string stateDir();
 // $XDG_CONFIG_HOME/pelmora (default ~/.config/pelmora): saved settings, clients.conf.
 std::string configDir();
+// configDir() + "/" + name for reading a file the user wrote: nothing is created, and a folder the
+// user made readable to others is fine for settings that hold no secret. "" without a home.
+std::string configFileToRead(const std::string &name);
 // $XDG_RUNTIME_DIR/pelmora, or $XDG_CACHE_HOME/pelmora/run (default ~/.cache/pelmora/run) when
 // there is no usable runtime folder: files handed to client programs, which may hold passwords.
 std::string runtimeDir();

@@ -1,17 +1,26 @@
 #include "clients/qt/Launchers.h"
 
 #include "clients/core/bundle.h"
+#include "clients/core/client_choice.h"
 #include "clients/core/ica_file.h"
 #include "clients/core/launch_address.h"
+#include "clients/core/launch_files.h"
 #include "clients/core/launch_plan.h"
+#include "clients/core/ms_rdp_file.h"
 #include "clients/core/rdp_file.h"
+#include "clients/core/service_parm.h"
+#include "clients/core/vnc_passwd_file.h"
 #include "clients/qt/ProcessSpawner.h"
 #include "clients/qt/Seams.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSocketNotifier>
 #include <QUrl>
-#include <unistd.h>
+#include <cstdlib>
 
 namespace {
 
@@ -19,38 +28,118 @@ QString localText(const std::string &text) {
     return QFile::decodeName(QByteArray::fromStdString(text));
 }
 
-// The refused argument is not shown: a VNC address holds a password.
-bool start(const std::optional<Argv> &argv) {
+QString serviceName(const sshhandler_service *service) {
+    return QString::fromUtf8(service->name ? service->name : "");
+}
+
+// The refused argument is not shown: it may hold a password.
+bool start(const std::optional<Argv> &argv, const ChildEnvironment &environment = {}) {
     if (!argv) {
         seams::showAlert("client program could not be started",
                          "The client program was not started: its argument would be read as an option.");
         return false;
     }
-    if (!ProcessSpawner::current().startDetached(*argv)) {
+    if (!ProcessSpawner::current().startDetached(*argv, environment)) {
         seams::showAlert("client program could not be started", "Could not start " + localText(argv->front()) + ".");
         return false;
     }
     return true;
 }
 
-// A shipped client with the service's file as its only argument. The file is written only once
-// the client is known to be there, since it may hold a password. Without needsFreshFile a file
-// that could not be written still launches the client, with whatever file was there before.
-bool launchWithFile(const sshhandler_service *service, const ClientProgram &client, const char *extension,
-                    int (*writeFile)(const std::string &, const sshhandler_service *), bool needsFreshFile) {
-    const std::string resources = bundle::resourceDir();
-    const std::string program = clientProgramPath(resources, client);
-    if (::access(program.c_str(), X_OK) != 0) {
-        seams::showAlert(
-            "client program missing",
-            QString("The program \"%1\" was expected at %2.").arg(QString::fromUtf8(client.title), localText(program)));
+// A program whose exit status tells that it reached nothing (failedWith) is reported once it ended.
+bool startReported(const Argv &argv, const ChildEnvironment &environment, bool (*failedWith)(int status),
+                   const QString &whatFailed) {
+    const QString program = QFileInfo(localText(argv.front())).fileName();
+    auto ended = [failedWith, whatFailed, program](int status) {
+        if (failedWith(status))
+            seams::showAlert("client program failed",
+                             QString("%1 (%2 ended with exit status %3).").arg(whatFailed, program).arg(status));
+    };
+    if (!ProcessSpawner::current().startWatched(argv, environment, ended)) {
+        seams::showAlert("client program could not be started", "Could not start " + localText(argv.front()) + ".");
         return false;
     }
+    return true;
+}
+
+// FreeRDP's statuses from 128 on say that no session came about; lower ones end a session.
+bool freeRdpConnectFailed(int status) {
+    return status >= 128;
+}
+
+// xdg-open: 3 no program for the address or file, 4 the program failed.
+bool openCommandFailed(int status) {
+    return status == 3 || status == 4;
+}
+
+// The default handler of a MIME type, as the desktop's xdg-mime reports it.
+std::string defaultHandler(const std::string &mimeType) {
+    const std::string xdgMime = findExecutable("xdg-mime");
+    if (xdgMime.empty())
+        return {};
+    QProcess query;
+    query.setStandardErrorFile(QProcess::nullDevice());
+    query.start(localText(xdgMime), {"query", "default", localText(mimeType)});
+    if (!query.waitForFinished(5000)) {
+        query.kill();
+        query.waitForFinished(1000);
+        return {};
+    }
+    if (query.exitStatus() != QProcess::NormalExit || query.exitCode() != 0)
+        return {};
+    return query.readAllStandardOutput().trimmed().toStdString();
+}
+
+const ClientProbe &systemProbe() {
+    static const ClientProbe probe{&findExecutable, &defaultHandler};
+    return probe;
+}
+
+// Files handed to the user's clients go once read: the watch is served by the event loop.
+void watchLaunchFiles() {
+    static QSocketNotifier *notifier = nullptr;
+    if (notifier || launch_files::watchDescriptor() < 0 || !QCoreApplication::instance())
+        return;
+    notifier =
+        new QSocketNotifier(launch_files::watchDescriptor(), QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, [] { launch_files::handleWatchEvents(); });
+}
+
+std::string writeLaunchFile(const sshhandler_service *service, const char *extension, const std::string &contents,
+                            launch_files::Removal removal = launch_files::Removal::OnceRead) {
+    std::string path = launch_files::write(service->name ? service->name : "", extension, contents, removal);
+    if (path.empty())
+        seams::showAlert("client program could not be started",
+                         "Could not write the file for the client program of \"" + serviceName(service) +
+                             "\" into the private runtime folder (" + localText(launch_files::folder()) + ").");
+    watchLaunchFiles();
+    return path;
+}
+
+bool icaHasProgram(const sshhandler_service *service) {
+    if (serviceHas(service, "ica_program"))
+        return true;
+    seams::showAlert("client program could not be started",
+                     "The ICA service \"" + serviceName(service) + "\" names no program to start (ica_program).");
+    return false;
+}
+
+// The administrator's program gets exactly the property list, ICA file or vnc:// address; files stay in the
+// resource folder, as the program expects.
+bool launchShipped(const sshhandler_service *service, Launcher launcher, const std::string &program) {
+    const std::string resources = bundle::resourceDir();
+    if (launcher == Launcher::Vnc)
+        return start(clientArgv(program, vncAddress(service)));
+    if (launcher == Launcher::Ica && !icaHasProgram(service))
+        return false;
+    const char *extension = launcher == Launcher::Rdp ? "rdp" : "ica";
     const std::string file = serviceFilePath(resources, service->name, extension);
-    if (writeFile(file, service) != 0) {
+    const int written = launcher == Launcher::Rdp ? rdp_write_file(file, service) : ica_write_file(file, service);
+    if (written != 0) {
         SSHHANDLER_LOG(1, "could not write %s", file.c_str());
-        if (needsFreshFile) {
-            // A file left from an earlier session would connect with its settings and credentials.
+        // An ICA file left from an earlier session would connect with its settings and credentials;
+        // the RDP client still starts, with whatever file is there.
+        if (launcher == Launcher::Ica) {
             seams::showAlert("client program could not be started",
                              "The file " + localText(file) +
                                  " could not be written, so the client program was not started. Make sure the "
@@ -61,16 +150,154 @@ bool launchWithFile(const sshhandler_service *service, const ClientProgram &clie
     return start(clientArgv(program, file));
 }
 
-bool launchVnc(const sshhandler_service *service) {
-    const std::string address = vncAddress(service); // holds the VNC password: never logged
-    return start(openArgv(address));
+// FreeRDP reads the password from the private file; the domain goes on its command line, since
+// a domain entry in the file makes its NLA fail.
+bool launchFreeRdp(const sshhandler_service *service, const std::string &program) {
+    const std::string file =
+        writeLaunchFile(service, "rdp", msRdpFileContents(service, {.domainLine = false, .passwordLine = true}));
+    if (file.empty())
+        return false;
+    Argv argv{program, file};
+    if (auto domain = serviceParm(service, "rdp_domain"))
+        argv.push_back("/d:" + *domain);
+    return startReported(argv, {}, &freeRdpConnectFailed,
+                         "FreeRDP could not open the remote desktop \"" + serviceName(service) +
+                             "\": the user name, password or domain may be wrong, or the server did not answer");
+}
+
+bool launchRemmina(const sshhandler_service *service, const std::string &program) {
+    const std::string file =
+        writeLaunchFile(service, "rdp", msRdpFileContents(service, {.domainLine = true, .passwordLine = true}));
+    return !file.empty() && start(Argv{program, "-c", file});
+}
+
+bool launchIcaFile(const sshhandler_service *service, const std::string &program, launch_files::Removal removal) {
+    if (!icaHasProgram(service))
+        return false;
+    const std::string file =
+        writeLaunchFile(service, "ica", ica_file_contents(service, ica_running_client_credentials()), removal);
+    if (file.empty())
+        return false;
+    if (program != OPEN_COMMAND)
+        return start(clientArgv(program, file));
+    return startReported(Argv{program, file}, {}, &openCommandFailed,
+                         "The desktop could not open the ICA file of \"" + serviceName(service) + "\"");
+}
+
+// TigerVNC takes the password from its environment, which only its owner can read.
+bool launchTigerVnc(const sshhandler_service *service, const std::string &program) {
+    ChildEnvironment environment{{"VNC_USERNAME", std::nullopt}, {"VNC_PASSWORD", std::nullopt}};
+    if (auto credentials = vncCredentials(service)) {
+        if (!credentials->user.empty())
+            environment["VNC_USERNAME"] = credentials->user;
+        environment["VNC_PASSWORD"] = credentials->password;
+    }
+    return start(Argv{program, vncViewerTarget(service)}, environment);
+}
+
+bool launchTightVnc(const sshhandler_service *service, const std::string &program) {
+    auto credentials = vncCredentials(service);
+    if (!credentials)
+        return start(Argv{program, vncViewerTarget(service)});
+    const std::string file = writeLaunchFile(service, "passwd", vncPasswdFileContents(credentials->password));
+    return !file.empty() && start(Argv{program, "-passwd", file, vncViewerTarget(service)});
+}
+
+// A vnc:// address on a command line is readable by every local user: the handler asks for the
+// password unless the user's settings want it in the address.
+bool launchVncHandler(const sshhandler_service *service, const ClientSettings &settings) {
+    const auto argv =
+        openArgv(settings.vncHandlerGetsPassword ? vncAddress(service) : vncAddressWithoutPassword(service));
+    if (!argv)
+        return start(argv);
+    return startReported(*argv, {}, &openCommandFailed,
+                         "The desktop's VNC viewer could not open \"" + serviceName(service) + "\"");
+}
+
+const char *typeTitle(Launcher launcher) {
+    switch (launcher) {
+    case Launcher::Rdp:
+        return "remote desktop (RDP)";
+    case Launcher::Ica:
+        return "ICA";
+    case Launcher::Vnc:
+        return "VNC";
+    case Launcher::Web:
+    case Launcher::None:
+        break;
+    }
+    return "";
+}
+
+void reportSettingsProblems(const ClientSettings &settings) {
+    static bool reported = false; // once per run: the file does not change under a running client
+    if (settings.problems.empty() || reported)
+        return;
+    reported = true;
+    QString lines;
+    for (const std::string &problem : settings.problems)
+        lines += "\n" + QString::fromStdString(problem);
+    seams::showAlert("client settings",
+                     "Parts of " + localText(clientSettingsPath()) + " were not understood and are ignored:" + lines);
+}
+
+bool launchWithClient(const sshhandler_service *service, Launcher launcher) {
+    const ClientSettings settings = loadClientSettings();
+    reportSettingsProblems(settings);
+    const std::string resources = bundle::resourceDir();
+    const std::vector<ClientKind> order = clientOrder(launcher, settings);
+    const std::optional<FoundClient> client = findClient(launcher, order, resources, systemProbe());
+    if (!client) {
+        seams::showAlert("client program missing",
+                         QString("No client program for the %1 service \"%2\" was found. Looked for: %3.\n%4")
+                             .arg(typeTitle(launcher), serviceName(service),
+                                  localText(lookedForText(launcher, order, resources)),
+                                  QString::fromStdString(installHint(launcher))));
+        return false;
+    }
+    switch (client->kind) {
+    case ClientKind::Shipped:
+        return launchShipped(service, launcher, client->program);
+    case ClientKind::FreeRdp:
+        return launchFreeRdp(service, client->program);
+    case ClientKind::Remmina:
+        return launchRemmina(service, client->program);
+    case ClientKind::Citrix:
+        return launchIcaFile(service, client->program, launch_files::Removal::OnceRead);
+    case ClientKind::IcaHandler:
+        // xdg-open looks into the file before the handler reads it: removed at the end only
+        return launchIcaFile(service, OPEN_COMMAND, launch_files::Removal::AtExit);
+    case ClientKind::TigerVnc:
+        return launchTigerVnc(service, client->program);
+    case ClientKind::TightVnc:
+        return launchTightVnc(service, client->program);
+    case ClientKind::VncHandler:
+        return launchVncHandler(service, settings);
+    }
+    return false;
+}
+
+// xdg-open honours $BROWSER, the desktop's default for the scheme and Debian's x-www-browser.
+bool webBrowserKnown(const QString &scheme) {
+    if (const char *browser = std::getenv("BROWSER"); browser && browser[0])
+        return true;
+    return !defaultHandler("x-scheme-handler/" + scheme.toStdString()).empty() ||
+           !findExecutable("x-www-browser").empty() || !findExecutable("www-browser").empty();
 }
 
 bool launchWeb(const sshhandler_service *service) {
     const QUrl url(QString::fromUtf8(webAddress(service)), QUrl::StrictMode);
     // The gateway's text may only ever reach a web browser, not some other handler of the desktop.
-    if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https"))
+    if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https")) {
+        seams::showAlert("client program could not be started",
+                         "The web service \"" + serviceName(service) + "\" has no valid http or https address.");
         return false;
+    }
+    if (!webBrowserKnown(url.scheme())) {
+        seams::showAlert("web browser missing", "No web browser is set up to open " + url.toDisplayString() + ".\n" +
+                                                    QString::fromStdString(installHint(Launcher::Web)));
+        return false;
+    }
     if (!QDesktopServices::openUrl(url)) {
         seams::showAlert("client program could not be started",
                          "Could not open " + url.toDisplayString() + " in the web browser.");
@@ -82,15 +309,14 @@ bool launchWeb(const sshhandler_service *service) {
 } // namespace
 
 bool launchService(const sshhandler_service *service) {
-    switch (launcherForType(service->type)) {
+    const Launcher launcher = launcherForType(service->type);
+    switch (launcher) {
     case Launcher::Web:
         return launchWeb(service);
     case Launcher::Rdp:
-        return launchWithFile(service, RDP_CLIENT, "rdp", &rdp_write_file, false);
     case Launcher::Ica:
-        return launchWithFile(service, ICA_CLIENT, "ica", &ica_write_file, true);
     case Launcher::Vnc:
-        return launchVnc(service);
+        return launchWithClient(service, launcher);
     case Launcher::None:
         break;
     }

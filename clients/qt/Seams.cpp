@@ -1,5 +1,7 @@
 #include "clients/qt/Seams.h"
 
+#include "clients/core/launch_files.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -34,6 +36,7 @@ void setAlertHandler(AlertHandler handler) {
 }
 
 void exitProcess(int status) {
+    launch_files::removeAll(); // files that may hold passwords do not outlive the application
     if (exitHandler) {
         exitHandler(status);
         return;

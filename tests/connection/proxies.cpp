@@ -19,7 +19,7 @@ uint16_t closedPort() {
     return listener ? port : 0;
 }
 
-TinyProxy::TinyProxy(const std::string &user, const std::string &password) {
+TinyProxy::TinyProxy(const std::string &user, const std::string &password, const std::vector<std::string> &extra) {
     if (!testsupport::onPath("tinyproxy"))
         return;
     m_dir = testsupport::makeTempDir("tinyproxy");
@@ -29,14 +29,19 @@ TinyProxy::TinyProxy(const std::string &user, const std::string &password) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         uint16_t port = closedPort();
         const std::string config = dir + "/tinyproxy.conf";
-        std::ofstream(config) << "Port " << port << "\n"
-                              << "Listen 127.0.0.1\n"
-                              << "Timeout 30\n"
-                              << "MaxClients 20\n"
-                              << "Allow 127.0.0.1\n"
-                              << "BasicAuth " << user << " " << password << "\n"
-                              << "LogFile \"" << dir << "/tinyproxy.log\"\n"
-                              << "LogLevel Info\n";
+        std::ofstream out(config);
+        out << "Port " << port << "\n"
+            << "Listen 127.0.0.1\n"
+            << "Timeout 30\n"
+            << "MaxClients 20\n"
+            << "Allow 127.0.0.1\n"
+            << "LogFile \"" << dir << "/tinyproxy.log\"\n"
+            << "LogLevel Info\n";
+        if (!user.empty())
+            out << "BasicAuth " << user << " " << password << "\n";
+        for (const auto &line : extra)
+            out << line << "\n";
+        out.close();
         testsupport::ChildProcess process;
         if (!process.start({"tinyproxy", "-d", "-c", config}))
             return;

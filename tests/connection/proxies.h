@@ -8,13 +8,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace connectiontest {
 
-// tinyproxy on a free loopback port with its own configuration file, requiring user:password.
+// tinyproxy on a free loopback port with its own configuration file, requiring user:password
+// (no BasicAuth line when user is empty), plus extra configuration lines.
 class TinyProxy {
 public:
-    TinyProxy(const std::string &user, const std::string &password);
+    TinyProxy(const std::string &user, const std::string &password, const std::vector<std::string> &extra = {});
     ~TinyProxy();
     TinyProxy(const TinyProxy &) = delete;
     TinyProxy &operator=(const TinyProxy &) = delete;

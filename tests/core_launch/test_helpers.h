@@ -14,5 +14,22 @@ sshhandler_service *testService(const std::string &name, const std::string &type
 // Frees every record of the service list and empties it.
 void freeTestServices();
 
+// Sets (or, with none, removes) an environment variable for the scope and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *m_name;
+    std::string m_old;
+    bool m_had = false;
+};
+
+// Writes the file with the mode (for stand-in programs and fixtures); false when that failed.
+bool writeFileForTest(const std::string &path, const std::string &contents, unsigned mode);
+
 // The whole file; empty when it cannot be read.
 std::string readFile(const std::string &path);

@@ -1,5 +1,6 @@
 // Per-user folders: the XDG rules, and that a folder for passwords is private to the user.
 #include "clients/core/user_dirs.h"
+#include "tests/core_launch/test_helpers.h"
 #include "tests/support/paths.h"
 
 #include <cstdlib>
@@ -8,21 +9,6 @@
 #include <unistd.h>
 
 namespace {
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : m_name(name) {
-        if (const char *old = std::getenv(name))
-            m_old = old, m_had = true;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { m_had ? ::setenv(m_name, m_old.c_str(), 1) : ::unsetenv(m_name); }
-
-private:
-    const char *m_name;
-    std::string m_old;
-    bool m_had = false;
-};
 
 mode_t modeOf(const std::string &path) {
     struct stat st {};
@@ -61,6 +47,7 @@ TEST_F(UserDirs, AbsoluteXdgValuesWinAndRelativeOnesAreIgnored) {
     ScopedEnv absolute("XDG_CONFIG_HOME", elsewhere.c_str());
     ScopedEnv relative("XDG_STATE_HOME", "relative/state");
     EXPECT_EQ(user_dirs::configDir(), elsewhere + "/pelmora");
+    EXPECT_EQ(user_dirs::configFileToRead("clients.conf"), elsewhere + "/pelmora/clients.conf");
     EXPECT_EQ(user_dirs::stateDir(), root + "/.local/state/pelmora");
 }
 

@@ -131,6 +131,7 @@ void World::startGateway(const Json &services, const std::vector<std::string> &o
     ASSERT_EQ(listening["event"], "listening") << line;
     m_gatewayPort = listening["port"].get<uint16_t>();
     m_md5 = listening["md5"].get<std::string>();
+    m_sha256 = listening["sha256"].get<std::string>();
 }
 
 std::string World::writeScript(const std::vector<std::string> &steps) {
@@ -142,12 +143,9 @@ std::string World::writeScript(const std::vector<std::string> &steps) {
 }
 
 void World::writeResconf(const std::map<std::string, std::string> &overrides) {
-    std::map<std::string, std::string> values{{"host", "127.0.0.1"},
-                                              {"port", std::to_string(m_gatewayPort)},
-                                              {"user", "alice"},
-                                              {"auth", "kormila"},
-                                              {"hash", m_md5},
-                                              {"loglevel", "3"}};
+    std::map<std::string, std::string> values{{"host", "127.0.0.1"}, {"port", std::to_string(m_gatewayPort)},
+                                              {"user", "alice"},     {"auth", "kormila"},
+                                              {"hash", m_md5},       {"loglevel", "3"}};
     for (const auto &[name, value] : overrides)
         values[name] = value;
     std::vector<resconf_entry> entries;
@@ -168,8 +166,8 @@ void World::writeResconf(const std::map<std::string, std::string> &overrides) {
 }
 
 void World::startCli(const std::map<std::string, std::string> &env) {
-    ASSERT_TRUE(m_cli.start(
-        {testsupport::builtProgram("pelmora-cli"), "--log", m_dir + "/cli.log", m_dir + "/resconf"}, env));
+    ASSERT_TRUE(
+        m_cli.start({testsupport::builtProgram("pelmora-cli"), "--log", m_dir + "/cli.log", m_dir + "/resconf"}, env));
 }
 
 std::optional<Json> World::next(std::chrono::milliseconds timeout) {
@@ -196,7 +194,9 @@ Json World::waitFor(const char *key, const Json &value, std::chrono::millisecond
     return Json();
 }
 
-Json World::waitMsg(uint32_t type, std::chrono::milliseconds timeout) { return waitFor("msg", type, timeout); }
+Json World::waitMsg(uint32_t type, std::chrono::milliseconds timeout) {
+    return waitFor("msg", type, timeout);
+}
 
 Json World::waitEvent(const std::string &event, std::chrono::milliseconds timeout) {
     return waitFor("event", event, timeout);
@@ -209,7 +209,9 @@ bool World::sawMsg(uint32_t type) const {
     return false;
 }
 
-void World::send(const std::string &line) { ASSERT_TRUE(m_cli.writeStdin(line + "\n")); }
+void World::send(const std::string &line) {
+    ASSERT_TRUE(m_cli.writeStdin(line + "\n"));
+}
 
 std::string World::token(const std::string &code) {
     testsupport::ChildProcess tool;

@@ -83,6 +83,7 @@ protected:
     std::string m_dir;
     uint16_t m_gatewayPort = 0;
     std::string m_md5;
+    std::string m_sha256; // the host key in OpenSSH's form
     testsupport::ChildProcess m_gateway;
     testsupport::ChildProcess m_cli;
     std::vector<Json> m_seen;

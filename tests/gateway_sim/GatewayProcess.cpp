@@ -2,8 +2,8 @@
 
 #include "tests/support/paths.h"
 
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -31,8 +31,8 @@ void writeFile(const std::string &path, const std::string &content, int mode) {
 
 bool GatewayProcess::start(const TempDir &dir, const std::string &servicesJson, const std::vector<std::string> &extra) {
     writeFile(dir.file("services.json"), servicesJson);
-    std::vector<std::string> argv = {testsupport::builtProgram("gateway-sim"), "serve", "--port", "0", "--services",
-                                     dir.file("services.json")};
+    std::vector<std::string> argv = {
+        testsupport::builtProgram("gateway-sim"), "serve", "--port", "0", "--services", dir.file("services.json")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (!process.start(argv)) {
         error = "cannot start gateway-sim";
@@ -50,6 +50,7 @@ bool GatewayProcess::start(const TempDir &dir, const std::string &servicesJson, 
     }
     port = event.value("port", 0);
     md5 = event.value("md5", "");
+    sha256 = event.value("sha256", "");
     secondMd5 = event.value("second_md5", "");
     return port != 0;
 }
@@ -73,7 +74,8 @@ std::string GatewayProcess::waitEvent(const std::vector<std::string> &needles, s
 std::string servicesFor(const std::vector<std::pair<std::string, uint16_t>> &services) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto &[name, port] : services)
-        list.push_back({{"name", name}, {"type", "http"}, {"remote_ip", "127.0.0.1"}, {"remote_port", std::to_string(port)}});
+        list.push_back(
+            {{"name", name}, {"type", "http"}, {"remote_ip", "127.0.0.1"}, {"remote_port", std::to_string(port)}});
     return list.dump();
 }
 
@@ -84,31 +86,43 @@ SshClient::SshClient(const TempDir &dir, uint16_t port, std::string user)
               "#!/bin/sh\n"
               "if [ -n \"$GWSIM_ANSWER\" ]; then cat \"$GWSIM_ANSWER\"; exit 0; fi\n"
               "code=$(printf '%s\\n' \"$1\" | tr -d '\\r' | sed -n 's/^[^:]*:\\([0-9A-Fa-f]*\\)$/\\1/p' | head -n 1)\n"
-              "exec \"" + testsupport::builtProgram("gateway-sim") + "\" token \"$code\"\n",
+              "exec \"" +
+                  testsupport::builtProgram("gateway-sim") + "\" token \"$code\"\n",
               0755);
 }
 
 std::vector<std::string> SshClient::args(const std::vector<std::string> &extra) const {
     std::vector<std::string> a = {"ssh",
-                                  "-F", "/dev/null",
-                                  "-p", std::to_string(port),
-                                  "-c", "aes256-cbc",
-                                  "-o", "StrictHostKeyChecking=no",
-                                  "-o", "UserKnownHostsFile=/dev/null",
-                                  "-o", "GlobalKnownHostsFile=/dev/null",
-                                  "-o", "PreferredAuthentications=keyboard-interactive",
-                                  "-o", "NumberOfPasswordPrompts=1",
-                                  "-o", "ConnectTimeout=20",
-                                  "-o", "LogLevel=ERROR",
-                                  "-l", user};
+                                  "-F",
+                                  "/dev/null",
+                                  "-p",
+                                  std::to_string(port),
+                                  "-c",
+                                  "aes256-cbc",
+                                  "-o",
+                                  "StrictHostKeyChecking=no",
+                                  "-o",
+                                  "UserKnownHostsFile=/dev/null",
+                                  "-o",
+                                  "GlobalKnownHostsFile=/dev/null",
+                                  "-o",
+                                  "PreferredAuthentications=keyboard-interactive",
+                                  "-o",
+                                  "NumberOfPasswordPrompts=1",
+                                  "-o",
+                                  "ConnectTimeout=20",
+                                  "-o",
+                                  "LogLevel=ERROR",
+                                  "-l",
+                                  user};
     a.insert(a.end(), extra.begin(), extra.end());
     a.push_back("127.0.0.1");
     return a;
 }
 
 std::map<std::string, std::string> SshClient::env(const std::string &answerFile) const {
-    std::map<std::string, std::string> e = {{"SSH_ASKPASS", askpass}, {"SSH_ASKPASS_REQUIRE", "force"},
-                                            {"GWSIM_ANSWER", answerFile}, {"HOME", dir.path()}};
+    std::map<std::string, std::string> e = {
+        {"SSH_ASKPASS", askpass}, {"SSH_ASKPASS_REQUIRE", "force"}, {"GWSIM_ANSWER", answerFile}, {"HOME", dir.path()}};
     return e;
 }
 

@@ -37,7 +37,7 @@ public:
     std::string waitEvent(const std::vector<std::string> &needles, std::chrono::milliseconds timeout = 20s);
 
     uint16_t port = 0;
-    std::string md5, secondMd5, error;
+    std::string md5, sha256, secondMd5, error;
     testsupport::ChildProcess process;
 };
 

@@ -67,6 +67,7 @@ class TunnelWndTest : public QObject {
     std::vector<int> m_exits;
     QStringList m_alerts;
     QString m_resources;
+    std::string m_viewer; // the VNC viewer the launcher finds (never run: the spawner records it)
 
     TunnelWnd *wnd() { return TunnelWnd::sharedTunnelWnd(); }
     QList<QPushButton *> serviceButtons() {
@@ -81,6 +82,10 @@ private slots:
         bundle::setBundleDirForTests(bundleDir);
         m_resources = QString::fromStdString(bundle::resourceDir());
         QVERIFY(QDir().mkpath(m_resources));
+        const std::string bin = bundleDir + "/path";
+        m_viewer = bin + "/xtigervncviewer";
+        QVERIFY(QDir().mkpath(QString::fromStdString(bin)) && writeFileForTest(m_viewer, "#!/bin/sh\n", 0700));
+        qputenv("PATH", QByteArray::fromStdString(bin));
         sshhandler_command = new sshhandler_command_struct; // as sshhandler_create leaves it
         ProcessSpawner::setCurrent(&m_spawner);
         seams::setExitHandler([this](int status) { m_exits.push_back(status); });
@@ -91,6 +96,7 @@ private slots:
         freeTestServices();
         sshhandler_command_reset();
         m_spawner.started.clear();
+        m_spawner.environments.clear();
         m_exits.clear();
         m_alerts.clear();
         QFile::remove(m_resources + "/logo300.png");
@@ -145,7 +151,7 @@ private slots:
         press(serviceButtons()[0]);
         QCOMPARE(sshhandler_command_state(), SSHHANDLER_CMDSTATE_IDLE);
         QCOMPARE(sshhandler_command->command.load(), 0u);
-        QCOMPARE(m_spawner.started, (std::vector<Argv>{{"xdg-open", "vnc://127.0.0.1:5900"}}));
+        QCOMPARE(m_spawner.started, (std::vector<Argv>{{m_viewer, "127.0.0.1::5900"}}));
     }
 
     void bindIsPostedAndLaunchFollowsOnceTheBackendTookIt() {
@@ -163,7 +169,8 @@ private slots:
 
         backend.allowTaking();
         QTRY_COMPARE_WITH_TIMEOUT(m_spawner.started.size(), size_t(1), 10000);
-        QCOMPARE(m_spawner.started[0], (Argv{"xdg-open", "vnc://:pw@127.0.0.1:5901"}));
+        QCOMPARE(m_spawner.started[0], (Argv{m_viewer, "127.0.0.1::5901"}));
+        QCOMPARE(m_spawner.environments[0].at("VNC_PASSWORD"), std::optional<std::string>("pw"));
         QCOMPARE(backend.taken(), (std::vector<void *>{view}));
     }
 
@@ -179,8 +186,8 @@ private slots:
         backend.allowTaking();
         QTRY_COMPARE_WITH_TIMEOUT(m_spawner.started.size(), size_t(2), 10000);
         QCOMPARE(backend.taken(), (std::vector<void *>{first, second}));
-        QCOMPARE(m_spawner.started[0][1], std::string("vnc://127.0.0.1:5910"));
-        QCOMPARE(m_spawner.started[1][1], std::string("vnc://127.0.0.1:5911"));
+        QCOMPARE(m_spawner.started[0][1], std::string("127.0.0.1::5910"));
+        QCOMPARE(m_spawner.started[1][1], std::string("127.0.0.1::5911"));
     }
 
     void aBackendThatNeverTakesTheBindDoesNotStopTheLaunch() {

@@ -103,25 +103,48 @@ bool saveHostKey(const ssh_key key, const std::string &path, std::string &error)
     return writeNewFile(path + ".pub", pubText, 0644, error);
 }
 
-std::string md5Fingerprint(const ssh_key key) {
+namespace {
+
+// Hands the hash of the key's public blob to format; "" when there is none.
+template <class Format> std::string publicKeyHash(const ssh_key key, ssh_publickey_hash_type type, Format format) {
     ssh_key pub = nullptr;
     if (ssh_pki_export_privkey_to_pubkey(key, &pub) != SSH_OK)
         return "";
     unsigned char *hash = nullptr;
     size_t len = 0;
     std::string text;
-    if (ssh_get_publickey_hash(pub, SSH_PUBLICKEY_HASH_MD5, &hash, &len) == SSH_OK) {
+    if (ssh_get_publickey_hash(pub, type, &hash, &len) == SSH_OK) {
+        text = format(hash, len);
+        ssh_clean_pubkey_hash(&hash);
+    }
+    ssh_key_free(pub);
+    return text;
+}
+
+} // namespace
+
+std::string md5Fingerprint(const ssh_key key) {
+    return publicKeyHash(key, SSH_PUBLICKEY_HASH_MD5, [](const unsigned char *hash, size_t len) {
         static const char hex[] = "0123456789abcdef";
+        std::string text;
         for (size_t i = 0; i < len; ++i) {
             if (i > 0)
                 text += ':';
             text += hex[hash[i] >> 4];
             text += hex[hash[i] & 0x0f];
         }
-        ssh_clean_pubkey_hash(&hash);
-    }
-    ssh_key_free(pub);
-    return text;
+        return text;
+    });
+}
+
+std::string sha256Fingerprint(const ssh_key key) {
+    return publicKeyHash(key, SSH_PUBLICKEY_HASH_SHA256, [](unsigned char *hash, size_t len) {
+        // libssh writes OpenSSH's form: "SHA256:" and base64 without padding.
+        char *printed = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
+        std::string text = printed ? printed : "";
+        ssh_string_free_char(printed);
+        return text;
+    });
 }
 
 std::string keyTypeName(const ssh_key key) {

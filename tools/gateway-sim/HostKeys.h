@@ -1,5 +1,5 @@
 #pragma once
-// Host keys: generation, loading, saving (0600) and the MD5 fingerprint in the client's form.
+// Host keys: generation, loading, saving (0600) and the fingerprints in the client's pin forms.
 #include <libssh/libssh.h>
 #include <memory>
 #include <optional>
@@ -26,6 +26,9 @@ bool saveHostKey(const ssh_key key, const std::string &path, std::string &error)
 // 16 lower-case hexadecimal pairs joined by colons: the MD5 of the public key blob, which is
 // what libssh2_hostkey_hash(MD5) returns and what the client pins.
 std::string md5Fingerprint(const ssh_key key);
+
+// OpenSSH's "SHA256:<base64 without padding>" of the public key blob, the client's other pin form.
+std::string sha256Fingerprint(const ssh_key key);
 
 // The SSH name of the key's type, such as "ssh-ed25519".
 std::string keyTypeName(const ssh_key key);

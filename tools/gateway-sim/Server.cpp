@@ -102,7 +102,7 @@ int serve(const ServeOptions &options) {
                                              : loadHostKey(options.hostkeyFile, error);
     KeyPtr secondKey;
     if (key && options.secondHostkeyAfter >= 0) {
-        auto type = ssh_key_type(key.get()) == SSH_KEYTYPE_RSA     ? KeyType::Rsa
+        auto type = ssh_key_type(key.get()) == SSH_KEYTYPE_RSA       ? KeyType::Rsa
                     : ssh_key_type(key.get()) == SSH_KEYTYPE_ED25519 ? KeyType::Ed25519
                                                                      : KeyType::Ecdsa;
         secondKey = generateHostKey(type, error);
@@ -132,10 +132,15 @@ int serve(const ServeOptions &options) {
         EventLog events(STDOUT_FILENO);
         OtpStore otps;
         GatewayContext gateway{options, *services, events, otps, stopFd};
-        Json listening = {{"event", "listening"}, {"port", port}, {"md5", md5Fingerprint(key.get())},
+        Json listening = {{"event", "listening"},
+                          {"port", port},
+                          {"md5", md5Fingerprint(key.get())},
+                          {"sha256", sha256Fingerprint(key.get())},
                           {"hostkey_type", keyTypeName(key.get())}};
-        if (secondKey)
+        if (secondKey) {
             listening["second_md5"] = md5Fingerprint(secondKey.get());
+            listening["second_sha256"] = sha256Fingerprint(secondKey.get());
+        }
         events.emit(listening);
 
         std::list<SessionThread> threads;
@@ -159,7 +164,8 @@ int serve(const ServeOptions &options) {
             bool second = secondBind && accepted > options.secondHostkeyAfter;
             ssh_session session = ssh_new();
             if (!session || ssh_bind_accept_fd(second ? secondBind.get() : bind.get(), session, fd) != SSH_OK) {
-                events.emit({{"event", "accept_failed"}, {"reason", session ? ssh_get_error(bind.get()) : "no memory"}});
+                events.emit(
+                    {{"event", "accept_failed"}, {"reason", session ? ssh_get_error(bind.get()) : "no memory"}});
                 if (session)
                     ssh_free(session); // closes fd
                 else

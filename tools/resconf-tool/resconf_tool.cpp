@@ -1,6 +1,12 @@
 #include "tools/resconf-tool/resconf_tool.h"
 
+#include "clients/core/bundle.h"
 #include "clients/core/resconf.h"
+#include "tools/resconf-tool/command_line.h"
+#include "tools/resconf-tool/config_file.h"
+#include "tools/resconf-tool/gateway_commands.h"
+#include "tools/resconf-tool/printable.h"
+#include "tools/resconf-tool/values.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,67 +18,7 @@
 namespace resconf_tool {
 namespace {
 
-const char *usage = "usage: resconf-tool show [--json] [--show-secrets] FILE\n"
-                    "       resconf-tool new [--allow-password] FILE NAME=VALUE...\n"
-                    "       resconf-tool set [--allow-password] FILE NAME=VALUE...\n"
-                    "Texts and loglevel are written as 's', flags as 'b' (1/0, on/off, yes/no, true/false).\n";
-
 const char *mask = "********";
-
-struct Options {
-    std::string command;
-    bool json = false;
-    bool showSecrets = false;
-    bool allowPassword = false;
-    std::string file;
-    std::vector<std::string> assignments;
-};
-
-// Parses the command line; an error text when it is not one of the three forms.
-std::optional<std::string> parseOptions(const std::vector<std::string> &args, Options &o) {
-    if (args.empty())
-        return "no command given";
-    o.command = args[0];
-    if (o.command != "show" && o.command != "new" && o.command != "set")
-        return "unknown command \"" + o.command + "\"";
-    bool writes = o.command != "show";
-    size_t i = 1;
-    for (; i < args.size() && args[i].starts_with("--"); ++i) {
-        const std::string &a = args[i];
-        if (a == "--json" && !writes)
-            o.json = true;
-        else if (a == "--show-secrets" && !writes)
-            o.showSecrets = true;
-        else if (a == "--allow-password" && writes)
-            o.allowPassword = true;
-        else
-            return "unknown option " + a + " for " + o.command;
-    }
-    if (i == args.size())
-        return "no FILE given";
-    o.file = args[i++];
-    o.assignments.assign(args.begin() + static_cast<long>(i), args.end());
-    if (!writes && !o.assignments.empty())
-        return "show takes one FILE";
-    if (writes && o.assignments.empty())
-        return o.command + " needs at least one NAME=VALUE";
-    return std::nullopt;
-}
-
-// Bytes as they may go to a terminal: printable ASCII as is, everything else as \xNN.
-std::string printable(const std::string &bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        }
-    }
-    return out;
-}
 
 std::string hex(const std::string &bytes) {
     std::string out;
@@ -98,75 +44,69 @@ std::string note(const resconf_entry &e) {
     return "";
 }
 
-struct Loaded {
-    std::vector<resconf_entry> entries;
-    bool truncated = false;
-};
-
-std::optional<std::string> loadFile(const std::string &path, Loaded &loaded) {
-    std::vector<unsigned char> image;
-    int got = resconf_read_image(path.c_str(), image);
-    if (got != 1) {
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0)
-            return "cannot read " + path + ": no such file";
-        return "cannot read " + path + ": not a readable configuration file";
+void printJson(const Options &o, const LoadedFile &loaded, std::ostream &out) {
+    auto hidden = [&](const resconf_entry &e) { return resconf_is_secret(e.name) && !o.showSecrets; };
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto &e : loaded.entries) {
+        nlohmann::json j = {{"name", e.name}, {"type", std::string(1, e.type)}};
+        if (hidden(e))
+            j["value"] = nullptr, j["masked"] = true;
+        else if (e.type == RESCONF_TYPE_FLAG)
+            j["value"] = e.value[0] == 1;
+        else if (e.type == RESCONF_TYPE_TEXT)
+            j["value"] = e.value;
+        else
+            j["value_hex"] = hex(e.value);
+        if (auto n = note(e); !n.empty())
+            j["note"] = n;
+        entries.push_back(std::move(j));
     }
-    resconf_scramble(resconf_key(), RESCONF_KEY_LENGTH, image.data(), image.size());
-    loaded.entries = resconf_parse_entries(image.data(), image.size(), &loaded.truncated);
-    return std::nullopt;
+    nlohmann::json doc = {{"file", o.file}, {"entries", entries}, {"truncated", loaded.damage.has_value()}};
+    if (loaded.damage)
+        doc["error"] = *loaded.damage;
+    out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+void printText(const Options &o, const LoadedFile &loaded, std::ostream &out) {
+    auto hidden = [&](const resconf_entry &e) { return resconf_is_secret(e.name) && !o.showSecrets; };
+    size_t width = 4;
+    for (const auto &e : loaded.entries)
+        width = std::max(width, printable(e.name).size());
+    for (const auto &e : loaded.entries) {
+        std::string name = printable(e.name);
+        std::string value;
+        if (hidden(e))
+            value = mask;
+        else if (e.type == RESCONF_TYPE_FLAG)
+            value = e.value[0] == 1 ? "on" : e.value[0] == 0 ? "off" : "off (byte " + hex(e.value) + ")";
+        else if (e.type == RESCONF_TYPE_TEXT)
+            value = "\"" + printable(e.value) + "\"";
+        else
+            value = "0x" + hex(e.value);
+        std::string type = printable(std::string(1, e.type));
+        out << name << std::string(width - name.size() + 2, ' ') << type << "  " << value;
+        if (auto n = note(e); !n.empty())
+            out << "  (" << n << ")";
+        out << "\n";
+    }
 }
 
 int show(const Options &o, std::ostream &out, std::ostream &err) {
-    Loaded loaded;
-    if (auto error = loadFile(o.file, loaded)) {
-        err << "resconf-tool: " << *error << "\n";
-        return EXIT_BAD_INPUT;
+    std::string error;
+    auto loaded = loadConfigFile(o.file, error);
+    if (!loaded) {
+        err << "resconf-tool: " << error << "\n";
+        return EXIT_FAILED;
     }
-    auto hidden = [&](const resconf_entry &e) { return resconf_is_secret(e.name) && !o.showSecrets; };
-    if (o.json) {
-        nlohmann::json entries = nlohmann::json::array();
-        for (const auto &e : loaded.entries) {
-            nlohmann::json j = {{"name", e.name}, {"type", std::string(1, e.type)}};
-            if (hidden(e))
-                j["value"] = nullptr, j["masked"] = true;
-            else if (e.type == RESCONF_TYPE_FLAG)
-                j["value"] = e.value[0] == 1;
-            else if (e.type == RESCONF_TYPE_TEXT)
-                j["value"] = e.value;
-            else
-                j["value_hex"] = hex(e.value);
-            if (auto n = note(e); !n.empty())
-                j["note"] = n;
-            entries.push_back(std::move(j));
-        }
-        nlohmann::json doc = {{"file", o.file}, {"entries", entries}, {"truncated", loaded.truncated}};
-        out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-    } else {
-        size_t width = 4;
-        for (const auto &e : loaded.entries)
-            width = std::max(width, printable(e.name).size());
-        for (const auto &e : loaded.entries) {
-            std::string name = printable(e.name);
-            std::string value;
-            if (hidden(e))
-                value = mask;
-            else if (e.type == RESCONF_TYPE_FLAG)
-                value = e.value[0] == 1 ? "on" : e.value[0] == 0 ? "off" : "off (byte " + hex(e.value) + ")";
-            else if (e.type == RESCONF_TYPE_TEXT)
-                value = "\"" + printable(e.value) + "\"";
-            else
-                value = "0x" + hex(e.value);
-            std::string type =
-                e.type >= 0x20 && e.type < 0x7f ? std::string(1, e.type) : printable(std::string(1, e.type));
-            out << name << std::string(width - name.size() + 2, ' ') << type << "  " << value;
-            if (auto n = note(e); !n.empty())
-                out << "  (" << n << ")";
-            out << "\n";
-        }
+    // What did load is listed even from a damaged file: it shows how far the file makes sense.
+    if (o.json)
+        printJson(o, *loaded, out);
+    else
+        printText(o, *loaded, out);
+    if (loaded->damage) {
+        err << "resconf-tool: " << o.file << " does not load: " << *loaded->damage << "\n";
+        return EXIT_FAILED;
     }
-    if (loaded.truncated)
-        err << "resconf-tool: warning: " << o.file << " ends inside an entry; the client ignores the rest\n";
     return EXIT_OK;
 }
 
@@ -183,58 +123,49 @@ std::optional<std::string> flagByte(const std::string &value, char &byte) {
     return std::nullopt;
 }
 
-// NAME=VALUE to the entry the client reads for that name.
-std::optional<std::string> toEntry(const std::string &assignment, bool allowPassword, resconf_entry &e) {
+// One NAME=VALUE: the entry the client reads for that name, or (an empty text) its removal.
+struct Change {
+    resconf_entry entry;
+    bool remove = false;
+};
+
+std::optional<std::string> toChange(const std::string &assignment, bool allowPassword, Change &change) {
     auto eq = assignment.find('=');
     if (eq == std::string::npos)
         return "\"" + printable(assignment) + "\" is not NAME=VALUE";
+    resconf_entry &e = change.entry;
     e.name = assignment.substr(0, eq);
     std::string value = assignment.substr(eq + 1);
     const resconf_field *f = resconf_find_field(e.name);
     if (!f)
         return "unknown name \"" + printable(e.name) + "\"";
-    if (resconf_is_secret(e.name) && !allowPassword)
+    if (resconf_is_secret(e.name) && !allowPassword && !value.empty())
         return "writing " + e.name + " needs --allow-password: the file's scrambling is not encryption";
-    switch (f->kind) {
-    case resconf_field_kind::text:
-        e.type = RESCONF_TYPE_TEXT;
-        e.value = value;
-        if (value.size() > RESCONF_MAX_FIELD)
-            return e.name + " is longer than 255 bytes";
-        break;
-    case resconf_field_kind::flag: {
+    if (f->kind == resconf_field_kind::flag) {
         e.type = RESCONF_TYPE_FLAG;
         char byte = 0;
         if (auto error = flagByte(value, byte))
             return e.name + ": " + *error;
         e.value = std::string(1, byte);
-        break;
+        return std::nullopt;
     }
-    case resconf_field_kind::loglevel:
-        if (value.size() != 1 || value[0] < '0' || value[0] > '4')
-            return "loglevel must be 0 to 4";
-        e.type = RESCONF_TYPE_TEXT;
-        e.value = value;
-        break;
+    e.type = RESCONF_TYPE_TEXT;
+    e.value = value;
+    if (value.empty()) {
+        // The client's own writer leaves empty texts out; an empty entry would reach the backend
+        // as an empty host or port.
+        change.remove = true;
+        return std::nullopt;
     }
+    if (value.size() > RESCONF_MAX_FIELD)
+        return e.name + " is longer than 255 bytes";
+    if (auto why = checkValue(e.name, value))
+        return e.name + " \"" + printable(value) + "\" " + *why;
     return std::nullopt;
 }
 
-// The entries with each new one replacing the first of its name (later ones of that name are
-// dropped, since the client would let them win) or appended.
-void merge(std::vector<resconf_entry> &entries, const resconf_entry &e) {
-    auto first = std::find_if(entries.begin(), entries.end(), [&](const auto &x) { return x.name == e.name; });
-    if (first == entries.end()) {
-        entries.push_back(e);
-        return;
-    }
-    *first = e;
-    entries.erase(std::remove_if(first + 1, entries.end(), [&](const auto &x) { return x.name == e.name; }),
-                  entries.end());
-}
-
 int write(const Options &o, std::ostream &out, std::ostream &err) {
-    Loaded loaded;
+    std::vector<resconf_entry> entries;
     struct stat st {};
     bool exists = stat(o.file.c_str(), &st) == 0;
     if (o.command == "new" && exists) {
@@ -242,58 +173,66 @@ int write(const Options &o, std::ostream &out, std::ostream &err) {
         return EXIT_BAD_INPUT;
     }
     if (o.command == "set") {
-        if (auto error = loadFile(o.file, loaded)) {
-            err << "resconf-tool: " << *error << "\n";
+        std::string error;
+        auto loaded = loadConfigFile(o.file, error);
+        if (!loaded) {
+            err << "resconf-tool: " << error << "\n";
             return EXIT_BAD_INPUT;
         }
-        if (loaded.truncated) {
-            err << "resconf-tool: " << o.file << " ends inside an entry; refusing to rewrite it\n";
+        if (loaded->damage) {
+            err << "resconf-tool: " << o.file << " does not load (" << *loaded->damage << "); refusing to rewrite it\n";
             return EXIT_BAD_INPUT;
         }
+        entries = std::move(loaded->entries);
     }
-    bool secret = std::any_of(loaded.entries.begin(), loaded.entries.end(),
-                              [](const auto &e) { return resconf_is_secret(e.name); });
+    // Every value is checked before anything is written: one bad value leaves the file as it was.
+    std::vector<Change> changes;
     for (const auto &a : o.assignments) {
-        resconf_entry e;
-        if (auto error = toEntry(a, o.allowPassword, e)) {
+        Change change;
+        if (auto error = toChange(a, o.allowPassword, change)) {
             err << "resconf-tool: " << *error << "\n";
             return EXIT_BAD_INPUT;
         }
-        secret = secret || resconf_is_secret(e.name);
-        merge(loaded.entries, e);
+        changes.push_back(std::move(change));
     }
-    std::vector<unsigned char> image;
-    std::string error;
-    if (resconf_serialize_entries(loaded.entries, image, &error) != 0) {
-        err << "resconf-tool: " << error << "\n";
-        return EXIT_BAD_INPUT;
+    for (const auto &change : changes) {
+        if (change.remove)
+            removeEntries(entries, change.entry.name);
+        else
+            replaceEntry(entries, change.entry);
+        if (auto caution = change.remove ? std::nullopt : cautionFor(change.entry.name, change.entry.value))
+            err << "resconf-tool: warning: " << *caution << "\n";
     }
-    // The client reads a shipped file as any user; one that holds a password stays private.
-    if (resconf_write_file(o.file, image, &error, secret ? 0600 : 0644) != 0) {
-        err << "resconf-tool: " << error << "\n";
-        return EXIT_WRITE_FAILED;
-    }
-    if (secret)
-        err << "resconf-tool: warning: " << o.file
-            << " now holds a password. Its scrambling is not encryption: anyone who can read the file can "
-               "read the password.\n";
-    out << "wrote " << o.file << " (" << loaded.entries.size() << " entries)\n";
+    if (int status = saveConfigFile(o.file, entries, err); status != EXIT_OK)
+        return status;
+    out << "wrote " << o.file << " (" << entries.size() << " entries)\n";
     return EXIT_OK;
 }
 
 } // namespace
 
 int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        out << usage;
-        return EXIT_OK;
-    }
-    Options o;
-    if (auto error = parseOptions(args, o)) {
-        err << "resconf-tool: " << *error << "\n" << usage;
+    std::string error;
+    auto o = parseCommandLine(args, error);
+    if (!o) {
+        err << "resconf-tool: " << error << "\n" << kUsage;
         return EXIT_BAD_INPUT;
     }
-    return o.command == "show" ? show(o, out, err) : write(o, out, err);
+    if (o->command == "help") {
+        out << kUsage;
+        return EXIT_OK;
+    }
+    if (o->command == "version") {
+        out << "resconf-tool " << bundle::version() << "\n";
+        return EXIT_OK;
+    }
+    if (o->command == "show")
+        return show(*o, out, err);
+    if (o->command == "pin")
+        return pin(*o, out, err);
+    if (o->command == "check")
+        return check(*o, out, err);
+    return write(*o, out, err);
 }
 
 } // namespace resconf_tool

@@ -1,8 +1,6 @@
 #pragma once
-// resconf-tool: lists, creates and changes resconf files with the types the client reads.
-//   show [--json] [--show-secrets] FILE
-//   new  [--allow-password] FILE NAME=VALUE...
-//   set  [--allow-password] FILE NAME=VALUE...
+// resconf-tool: lists, creates, changes, pins and checks resconf files with the types and the
+// connection code the client uses (usage in command_line.cpp).
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,8 +8,8 @@
 namespace resconf_tool {
 
 inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_WRITE_FAILED = 1;
-inline constexpr int EXIT_BAD_INPUT = 2;
+inline constexpr int EXIT_FAILED = 1;    // a file that does not load, a failed step or write
+inline constexpr int EXIT_BAD_INPUT = 2; // a usage error or a refused value
 
 // Runs one command (the arguments after the program name); returns the exit status.
 int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
