@@ -50,6 +50,7 @@ constexpr size_t kShare = SSHHANDLER_RELAY_BUFFER;
 // Bytes libssh2 may take from the gateway socket per turn.
 constexpr size_t kIntake = 2 * SSHHANDLER_RELAY_BUFFER;
 constexpr int kDrainRounds = 4;
+constexpr int kReapRetryMs = 1000;
 constexpr int kMgtReadsPerTurn = 8;
 constexpr size_t kNotSentLimit = 2 * SSHHANDLER_RELAY_BUFFER; // bytes
 
@@ -100,6 +101,9 @@ struct loop_state {
 };
 
 loop_state *loop = nullptr; // while the loop runs
+// The services with a listening socket, in binding order: a pass must not walk a list of 100 000
+// services to find the few that listen (that made listing them quadratic).
+std::vector<sshhandler_service *> bound_services;
 
 int wake_fd() {
     static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -152,7 +156,7 @@ bool build_poll_set(loop_state &st) {
     add(wake_fd(), POLLIN, nullptr, nullptr);
     // While a separate tunnel waits for its password, new connections wait in the backlog.
     if (!sshhandler_mgt_connecting.load()) {
-        for (auto *s = sshhandler_service_next(nullptr); s; s = sshhandler_service_next(s)) {
+        for (auto *s : bound_services) {
             int fd = s->listen_poll.fd.load();
             if (fd >= 0 && !add(fd, s->listen_poll.events, s, nullptr))
                 return false;
@@ -468,6 +472,7 @@ int sshhandler_mgt_loop() {
     loop_state st;
     st.session = sshhandler_mgt_session;
     loop = &st;
+    bound_services.clear();
     sshhandler_command_posted_wake.store(sshhandler_mgt_loop_wake);
     libssh2_session_set_blocking(st.session, 0);
     allow_intake(kIntake);
@@ -483,6 +488,7 @@ int sshhandler_mgt_loop() {
         if (sshhandler_cancel_requested())
             break;
         give_up_expired_otp();
+        sshhandler_tunnel_reap_ended();
         if (!build_poll_set(st)) {
             SSHHANDLER_LOG(4, "fail.");
             sshhandler_callback(SSHHANDLER_ERR_INTERNAL, "there are no more than 16535 concurrent connections allowed");
@@ -494,7 +500,8 @@ int sshhandler_mgt_loop() {
         // separate tunnel's worker ending its connect phase (accepts resume). An open in flight
         // needs no limit either: each pass ends with a try of it (serve_session), so its EAGAIN
         // means the answer has not come yet and will make the gateway socket readable.
-        int timeout = busy ? 0 : -1;
+        // Only an ended worker that could not be reaped yet sets a deadline: the next try.
+        int timeout = busy ? 0 : sshhandler_tunnel_reap_waiting() ? kReapRetryMs : -1;
         int ready = sshhandler_poll(st.fds.data(), st.fds.size(), timeout);
         if (ready < 0) {
             if (errno == EINTR)
@@ -584,6 +591,7 @@ int sshhandler_mgt_bind(sshhandler_service *service) {
         return 3;
     }
     service->listen_poll.fd.store(fd);
+    bound_services.push_back(service);
     return 0;
 }
 

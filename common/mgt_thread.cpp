@@ -63,6 +63,7 @@ void install_protocol_actions() {
 // A worker that does not stop in time keeps its sockets: closing them could hit descriptor
 // numbers that are reused by then.
 void close_tunnels() {
+    sshhandler_tunnel_reap_ended();
     for (auto *t = sshhandler_tunnel_next(nullptr); t; t = sshhandler_tunnel_next(t))
         if (sshhandler_thread_running(&t->worker_thread))
             sshhandler_end_thread(&t->worker_thread);
@@ -86,6 +87,7 @@ void close_tunnels() {
         sshhandler_tunnel_remove(t);
         sshhandler_tunnel_free(t);
     }
+    sshhandler_tunnel_forget_ended();
     sshhandler_mgt_connecting.store(nullptr);
 }
 

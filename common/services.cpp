@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 sshhandler_service *sshhandler_services = nullptr;
 
@@ -175,6 +176,16 @@ sshhandler_service *sshhandler_service_append(sshhandler_service *service) {
 }
 
 int sshhandler_service_clear() {
+    // The old records stay allocated (the user interface may still hold some) and listed, so a
+    // reconnect leaks nothing. The list is never destroyed: threads may outlive static destructors.
+    static auto *earlier_lists = new std::vector<sshhandler_service *>();
+    if (sshhandler_services) {
+        try {
+            earlier_lists->push_back(sshhandler_services);
+        } catch (...) {
+            // Only the listing is lost; the records stay as they are.
+        }
+    }
     sshhandler_services = nullptr;
     services_tail = nullptr;
     return 0;

@@ -235,5 +235,7 @@ void *sshhandler_tunnel_thread(void *arg) {
         sshhandler_tunnel_loop(tunnel);
     }
     release(tunnel);
+    sshhandler_tunnel_worker_ended(tunnel);
+    sshhandler_mgt_loop_wake();
     return nullptr;
 }

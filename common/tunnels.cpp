@@ -2,15 +2,18 @@
 #include "common/tunnels.h"
 
 #include "common/channel_io.h"
+#include "common/mgt_protocol.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 std::atomic<sshhandler_tunnel *> sshhandler_tunnels{nullptr};
 std::atomic<int> sshhandler_tunnels_lock{0};
@@ -38,6 +41,21 @@ public:
     TunnelListLock(const TunnelListLock &) = delete;
     TunnelListLock &operator=(const TunnelListLock &) = delete;
 };
+
+// How long the reaper waits for an ended worker's thread to leave its body (it has only to
+// return by then), and for its connect timer, which was asked to stop long before.
+constexpr int WORKER_LEAVE_LIMIT_MS = 1000;
+
+// Records of workers that have ended, waiting for the management thread to free them.
+std::mutex ended_mutex;
+std::vector<sshhandler_tunnel *> ended_workers;
+std::atomic<bool> ended_pending{false};
+
+bool handed_over(const sshhandler_tunnel *tunnel) {
+    auto *block = sshhandler_command;
+    return block && block->state.load(std::memory_order_acquire) != SSHHANDLER_CMDSTATE_IDLE &&
+           block->data.load(std::memory_order_acquire) == tunnel;
+}
 
 // Takes the descriptor out of the entry first, so two closers never both close it.
 void close_socket(sshhandler_poll_entry &entry, bool shutdown_first) {
@@ -191,6 +209,56 @@ void sshhandler_tunnel_close(sshhandler_tunnel *tunnel) {
     SSHHANDLER_LOG(2, "closing local sockets");
     close_socket(tunnel->local_poll, true);
     close_socket(tunnel->server_poll, false);
+}
+
+// ---- ended workers
+
+void sshhandler_tunnel_worker_ended(sshhandler_tunnel *tunnel) {
+    if (!tunnel)
+        return;
+    std::lock_guard<std::mutex> lock(ended_mutex);
+    ended_workers.push_back(tunnel);
+    ended_pending.store(true, std::memory_order_release);
+}
+
+void sshhandler_tunnel_reap_ended() {
+    if (!ended_pending.load(std::memory_order_acquire))
+        return;
+    std::vector<sshhandler_tunnel *> ended;
+    {
+        std::lock_guard<std::mutex> lock(ended_mutex);
+        ended.swap(ended_workers);
+        ended_pending.store(false, std::memory_order_relaxed);
+    }
+    std::vector<sshhandler_tunnel *> later;
+    for (sshhandler_tunnel *tunnel : ended) {
+        if (tunnel == sshhandler_mgt_connecting.load() || handed_over(tunnel) ||
+            !sshhandler_thread_wait(&tunnel->worker_thread, WORKER_LEAVE_LIMIT_MS)) {
+            later.push_back(tunnel);
+            continue;
+        }
+        sshhandler_end_thread_wait(&tunnel->timer_thread, WORKER_LEAVE_LIMIT_MS);
+        SSHHANDLER_LOG(3, "freeing ended tunnel tid%u", tunnel->tid);
+        sshhandler_tunnel_remove(tunnel);
+        sshhandler_tunnel *expected = tunnel;
+        sshhandler_otp_expired.compare_exchange_strong(expected, nullptr);
+        sshhandler_tunnel_free(tunnel);
+    }
+    if (later.empty())
+        return;
+    std::lock_guard<std::mutex> lock(ended_mutex);
+    ended_workers.insert(ended_workers.end(), later.begin(), later.end());
+    ended_pending.store(true, std::memory_order_release);
+}
+
+bool sshhandler_tunnel_reap_waiting() {
+    return ended_pending.load(std::memory_order_acquire);
+}
+
+void sshhandler_tunnel_forget_ended() {
+    std::lock_guard<std::mutex> lock(ended_mutex);
+    ended_workers.clear();
+    ended_pending.store(false, std::memory_order_release);
 }
 
 // ---- timers

@@ -32,6 +32,18 @@ sshhandler_tunnel *sshhandler_tunnel_of_current_worker();
 // threads call it at the same time. Neither unlinks nor frees the record.
 void sshhandler_tunnel_close(sshhandler_tunnel *tunnel);
 
+// A separate tunnel's worker calls this as its last act, after releasing what it held: the
+// management thread then unlinks and frees the record (sshhandler_tunnel_reap_ended), so its
+// thread records and their descriptors do not stay until the session ends.
+void sshhandler_tunnel_worker_ended(sshhandler_tunnel *tunnel);
+// Management thread: frees the records of ended workers. A record the command block still hands
+// over (a VNC rectangle the user interface may be reading) waits for a later call.
+void sshhandler_tunnel_reap_ended();
+// True while ended workers wait for a later pass to be reaped (their worker still leaving, say).
+bool sshhandler_tunnel_reap_waiting();
+// Management thread, at teardown: forgets ended workers whose records it frees itself.
+void sshhandler_tunnel_forget_ended();
+
 // What a timer thread is given; owned (and freed) by the timer thread.
 struct sshhandler_timer_block {
     int32_t seconds = 0;

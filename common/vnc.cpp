@@ -5,6 +5,7 @@
 
 #include "common/channel_io.h"
 #include "common/connection.h"
+#include "common/mgt_loop.h"
 #include "common/runtime.h"
 #include "common/transport_fault.h"
 #include "common/tunnel_thread.h"
@@ -62,6 +63,8 @@ void *sshhandler_vnc_thread(void *argument) {
                                       "could not allocate vnc buffers (out of memory)");
         sshhandler_tunnel_end_connecting(tunnel);
         sshhandler_tunnel_close(tunnel);
+        sshhandler_tunnel_worker_ended(tunnel);
+        sshhandler_mgt_loop_wake();
         return nullptr;
     }
     if (sshhandler_tunnel_connect_phase(tunnel, sshhandler_timer_vnc_timeout) == 0) {
@@ -77,5 +80,7 @@ void *sshhandler_vnc_thread(void *argument) {
     }
     sshhandler_tunnel_close(tunnel);
     sshhandler_vnc_release(tunnel);
+    sshhandler_tunnel_worker_ended(tunnel);
+    sshhandler_mgt_loop_wake();
     return nullptr;
 }

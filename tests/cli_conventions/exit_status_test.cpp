@@ -88,6 +88,14 @@ TEST_F(ExitStatus, HelpVersionAndUsageErrorsOfEveryProgram) {
         {"gateway-sim", {"serve", "--services", "s.json", "stray"}, 2, Stream::err},
         {"gateway-sim", {"token"}, 2, Stream::err},
         {"gateway-sim", {"keygen", "--type", "dsa", "--out", "k"}, 2, Stream::err},
+        {"resconf-tool", {"--help"}, 0, Stream::out},
+        {"resconf-tool", {"-h"}, 0, Stream::out},
+        {"resconf-tool", {"--version"}, 0, Stream::out},
+        {"resconf-tool", {"-V"}, 0, Stream::out},
+        {"resconf-tool", {}, 2, Stream::err},
+        {"resconf-tool", {"--bogus"}, 2, Stream::err},
+        {"resconf-tool", {"show"}, 2, Stream::err},
+        {"resconf-tool", {"show", "--bogus", "resconf"}, 2, Stream::err},
 #ifdef TEST_WITH_GUI
         {"pelmora", {"--help"}, 0, Stream::out},
         {"pelmora", {"-h"}, 0, Stream::out},
@@ -111,7 +119,7 @@ TEST_F(ExitStatus, HelpVersionAndUsageErrorsOfEveryProgram) {
 }
 
 TEST_F(ExitStatus, VersionIsTheProgramAndTheBundleVersion) {
-    std::vector<std::string> programs = {"pelmora-cli", "gateway-sim"};
+    std::vector<std::string> programs = {"pelmora-cli", "gateway-sim", "resconf-tool"};
 #ifdef TEST_WITH_GUI
     programs.push_back("pelmora");
 #endif

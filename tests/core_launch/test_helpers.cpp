@@ -22,6 +22,7 @@ void freeTestServices() {
         sshhandler_service_free(s);
         s = next;
     }
+    sshhandler_services = nullptr; // freed: nothing to keep
     sshhandler_service_clear();
 }
 

@@ -376,8 +376,8 @@ wrong-response)
 cancel)
     CONNECT_ID=$(wait_window Pelmora "${CONNECT_W}x${CONNECT_H}")
     wait_painted "$CONNECT_ID"
-    started=$(date +%s%N)
     click_rect "$CONNECT_ID" "$CONNECT_H" $(((CONNECT_W - 160) / 2)) 0 160 30
+    started=$(date +%s%N) # the click has been sent
     deadline=$((SECONDS + WAIT_WINDOW))
     until connecting=$(connecting_window) && [ -n "$connecting" ]; do
         ((SECONDS < deadline)) || fail "no connecting window after connect (visible: $(visible_windows))"

@@ -2,6 +2,9 @@
 // accepting connections on every service.
 #include "tests/e2e_backend/world.h"
 
+#include <filesystem>
+#include <thread>
+
 namespace e2e {
 namespace {
 
@@ -41,6 +44,43 @@ INSTANTIATE_TEST_SUITE_P(
                     SeparateFailure{"host_key_changed", {"--second-hostkey-after", "1"}},
                     SeparateFailure{"no_one_time_password", {"--no-otp-answer"}, {{"PELMORA_CLI_TIMEOUTS", "otp=1"}}}),
     [](const testing::TestParamInfo<SeparateFailure> &info) { return info.param.label; });
+
+size_t openDescriptors(pid_t pid) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+    return error ? 0 : static_cast<size_t>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+// Each separate tunnel has a worker and a connect timer, each with a wake-up descriptor; an ended
+// tunnel gives them back at once, not when the session ends (1000 tunnels held 2000 descriptors).
+TEST_F(World, EndedSeparateTunnelsLeaveNoDescriptorBehind) {
+    startGateway(Json::array({service("apart", startEcho(), {{"seperate", "1"}, {"bindonstart", "1"}})}));
+    writeResconf();
+    startCli();
+    const uint16_t apart = login()["services"][0]["real_local_port"].get<uint16_t>();
+    ASSERT_TRUE(echoRoundTrip(apart, 1000, 1)); // what the first tunnel sets up for good is not counted
+    // Workers end on their own threads: the count once it has stayed the same for a second.
+    auto settled = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + kStep;
+        size_t last = openDescriptors(m_cli.pid());
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < deadline && std::chrono::steady_clock::now() - since < 1s) {
+            std::this_thread::sleep_for(50ms);
+            if (size_t now = openDescriptors(m_cli.pid()); now != last) {
+                last = now;
+                since = std::chrono::steady_clock::now();
+            }
+        }
+        return last;
+    };
+    const size_t before = settled();
+    ASSERT_GT(before, 0u);
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(echoRoundTrip(apart, 1000, static_cast<uint64_t>(i))) << i;
+    EXPECT_EQ(settled(), before);
+    send("quit");
+    EXPECT_EQ(exitStatus(), 0);
+}
 
 } // namespace
 } // namespace e2e

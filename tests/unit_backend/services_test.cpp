@@ -52,6 +52,7 @@ protected:
             sshhandler_service_free(s);
             s = next;
         }
+        sshhandler_services = nullptr; // freed: nothing to keep
         sshhandler_service_clear();
     }
 };

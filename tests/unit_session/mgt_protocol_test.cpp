@@ -191,6 +191,7 @@ TEST(ServiceListFailure, OneUnparsableEntryIsTheOnlyReport) {
 
     // A fresh session starts with a list that can succeed again.
     sshhandler_service_free(first);
+    sshhandler_services = nullptr; // freed: nothing to keep
     sshhandler_service_clear();
     sent_messages.clear();
     sshhandler_mgt_protocol_reset({});
@@ -200,6 +201,7 @@ TEST(ServiceListFailure, OneUnparsableEntryIsTheOnlyReport) {
     EXPECT_EQ(sent_messages,
               (std::vector<std::pair<uint32_t, std::string>>{{SSHHANDLER_MSG_SERVICELIST, "tunnel list received"}}));
     sshhandler_service_free(sshhandler_service_next(nullptr));
+    sshhandler_services = nullptr;
     sshhandler_service_clear();
     sshhandler_mgt_state = SSHHANDLER_MGT_GREETING;
 }

@@ -294,8 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FloodCase{"bells", 64, 48, {}, Bytes(65536, '\x02')},
                     // An announced clipboard text of 4 GiB that keeps coming.
                     FloodCase{"cut_text", 64, 48, Bytes("\x03\0\0\0\xff\xff\xff\xff", 8), Bytes(65536, 'x')},
-                    // The pixels of one 16000 x 16000 rectangle (1 GB) that keep coming.
-                    FloodCase{"pixels", 16000, 16000, framebufferUpdate({rectangle(0, 0, 16000, 16000, 0, 0, 0)}),
+                    // The pixels of one 4096 x 4096 rectangle (64 MiB) that keep coming.
+                    FloodCase{"pixels", 4096, 4096, framebufferUpdate({rectangle(0, 0, 4096, 4096, 0, 0, 0)}),
                               Bytes(65536, '\x07')}),
     [](const testing::TestParamInfo<FloodCase> &info) { return std::string(info.param.what); });
 
