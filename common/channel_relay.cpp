@@ -63,7 +63,7 @@ sshhandler_relay::status sshhandler_relay::state() const {
 }
 
 bool sshhandler_relay::libssh2_holds_work(LIBSSH2_CHANNEL *channel) const {
-    if (!waiting_for_local() && libssh2_poll_channel_read(channel, 0))
+    if (!waiting_for_local() && (libssh2_poll_channel_read(channel, 0) || libssh2_channel_eof(channel)))
         return true;
     return waiting_for_channel() && libssh2_channel_window_write_ex(channel, nullptr) > 0;
 }

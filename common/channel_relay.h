@@ -72,9 +72,9 @@ public:
     bool waiting_for_channel() const { return m_to_channel.length > 0; }
     bool waiting_for_local() const { return m_to_local.length > 0; }
     // True when libssh2 already holds what this relay could move without a new socket event (any
-    // libssh2 call may have read it in): data for the local side while that side takes more, or
-    // window room for bytes that wait for the channel. A loop that sleeps in poll despite this
-    // stalls for the whole poll.
+    // libssh2 call may have read it in): data or the end of file for the local side while that
+    // side takes more, or window room for bytes that wait for the channel. A loop that sleeps in
+    // poll despite this waits for the next socket event.
     bool libssh2_holds_work(LIBSSH2_CHANNEL *channel) const;
 
     status state() const;

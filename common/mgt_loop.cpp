@@ -54,6 +54,7 @@ constexpr size_t kGatewayEntry = 0;
 constexpr size_t kWakeEntry = 1;
 constexpr size_t kFirstSocketEntry = 2;
 constexpr int kDrainRounds = 4;
+constexpr int kReapRetryMs = 1000;
 constexpr int kMgtReadsPerTurn = 8;
 constexpr size_t kNotSentLimit = 2 * SSHHANDLER_RELAY_BUFFER; // bytes
 
@@ -385,11 +386,13 @@ void end_session(loop_state &st) {
     sshhandler_callback(SSHHANDLER_ERR_DISCONNECTED, "remote server disconnected");
 }
 
-// True when libssh2 already holds something a pass could move without new socket events.
+// True when libssh2 already holds something a pass could move without new socket events: data,
+// an end of file or window room that a later call of the pass took in. The poll has no limit, so
+// nothing left here would wait for the next event from the gateway.
 bool work_left(loop_state &st) {
     if (st.gate.owner)
         return false; // only the gateway's POLLOUT helps now
-    if (libssh2_poll_channel_read(sshhandler_mgt_channel, 0))
+    if (libssh2_poll_channel_read(sshhandler_mgt_channel, 0) || libssh2_channel_eof(sshhandler_mgt_channel))
         return true;
     for (auto &m : st.mux) {
         if (!channel_open(*m))
@@ -481,9 +484,13 @@ int sshhandler_mgt_loop() {
             break;
         }
         SSHHANDLER_LOG(4, "polling sockets");
-        // An open waits for its answer, which another call may already have taken in, and a
-        // separate tunnel's worker ends its connect phase on its own thread: look often then.
-        int timeout = busy ? 0 : (!st.opening.empty() || sshhandler_mgt_connecting.load()) ? 10 : 1000;
+        // Nothing here waits on a clock. Whatever arrives from elsewhere wakes the poll through
+        // the eventfd: a posted command, a stop request, the one-time-password timer, and a
+        // separate tunnel's worker ending its connect phase (accepts resume). An open in flight
+        // needs no limit either: each pass ends with a try of it (serve_session), so its EAGAIN
+        // means the answer has not come yet and will make the gateway socket readable.
+        // Only an ended worker that could not be reaped yet sets a deadline: the next try.
+        int timeout = busy ? 0 : sshhandler_tunnel_reap_waiting() ? kReapRetryMs : -1;
         int ready = sshhandler_poll(st.fds.data(), st.fds.size(), timeout);
         if (ready < 0) {
             if (errno == EINTR)

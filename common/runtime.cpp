@@ -15,6 +15,7 @@
 std::atomic<sshhandler_start_data_struct *> sshhandler_start_data{nullptr};
 sshhandler_command_struct *sshhandler_command = nullptr;
 std::atomic<void (*)()> sshhandler_command_posted_wake{nullptr};
+static std::atomic<void (*)()> command_watcher{nullptr};
 sshhandler_thread_struct sshhandler_mgt_thread;
 thread_local uint32_t sshhandler_last_error = 0;
 thread_local char *sshhandler_last_error_text = nullptr;
@@ -166,6 +167,12 @@ void sshhandler_command_set(uint32_t state, uint32_t command, void *data) {
     if (state == SSHHANDLER_CMDSTATE_POSTED)
         if (auto wake = sshhandler_command_posted_wake.load(std::memory_order_acquire))
             wake();
+    if (auto watcher = command_watcher.load(std::memory_order_acquire))
+        watcher();
+}
+
+void sshhandler_command_watch(void (*watcher)()) {
+    command_watcher.store(watcher, std::memory_order_release);
 }
 
 void sshhandler_command_reset() {

@@ -142,6 +142,10 @@ extern sshhandler_command_struct *sshhandler_command;
 void sshhandler_command_set(uint32_t state, uint32_t command, void *data);
 // Back to IDLE with command 0 and data none.
 void sshhandler_command_reset();
+// Has watcher() called after every state change of the block, on the thread that made it, so a
+// user interface that waits for the backend to take a command wakes at once instead of polling.
+// The watcher must be quick and safe on any thread. None stops the calls.
+void sshhandler_command_watch(void (*watcher)());
 // Acquire load of state; IDLE when no block exists.
 uint32_t sshhandler_command_state();
 

@@ -24,6 +24,7 @@ constexpr size_t kShare = 2 * SSHHANDLER_RELAY_BUFFER; // per pass and direction
 // A side that takes nothing for this long ends the tunnel: more than 1000 waits of 10 seconds each,
 // so a peer that pauses (a viewer in the background, a slow link) keeps its tunnel.
 constexpr auto kStallLimit = std::chrono::seconds(1000 * 10);
+constexpr int kStallPollMs = 10000;
 
 // Times how long one side of the relay has waited without taking a byte; reads the clock only
 // while that side has bytes waiting for it.
@@ -63,16 +64,9 @@ void copy_last_error(sshhandler_tunnel *tunnel) {
                                   sshhandler_last_error_text ? sshhandler_last_error_text : "");
 }
 
-// The connect phase is over: the management loop may accept the next connection.
-void end_connecting(sshhandler_tunnel *tunnel) {
-    sshhandler_tunnel *expected = tunnel;
-    sshhandler_mgt_connecting.compare_exchange_strong(expected, nullptr);
-    sshhandler_mgt_loop_wake();
-}
-
 int connect_failed(sshhandler_tunnel *tunnel) {
     sshhandler_end_thread(&tunnel->timer_thread);
-    end_connecting(tunnel);
+    sshhandler_tunnel_end_connecting(tunnel);
     return -1;
 }
 
@@ -88,6 +82,12 @@ void release(sshhandler_tunnel *tunnel) {
 }
 
 } // namespace
+
+void sshhandler_tunnel_end_connecting(sshhandler_tunnel *tunnel) {
+    sshhandler_tunnel *expected = tunnel;
+    sshhandler_mgt_connecting.compare_exchange_strong(expected, nullptr);
+    sshhandler_mgt_loop_wake();
+}
 
 int sshhandler_tunnel_connect_phase(sshhandler_tunnel *tunnel, int (*timer_callback)(void *)) {
     SSHHANDLER_LOG_CALLED();
@@ -154,7 +154,10 @@ int sshhandler_tunnel_loop(sshhandler_tunnel *tunnel) {
     for (;;) {
         pollfd fds[2] = {{server_fd, static_cast<short>(POLLIN | POLLPRI | POLLERR | (gate.owner ? POLLOUT : 0)), 0},
                          {local_fd, relay.local_events(), 0}};
-        int ready = sshhandler_poll(fds, 2, busy ? 0 : 1000);
+        // No limit while both sides are idle (a stop request wakes the poll); waits of 10 seconds
+        // while bytes wait for a side, so its stall watch looks at the clock.
+        bool waiting = relay.waiting_for_local() || relay.waiting_for_channel();
+        int ready = sshhandler_poll(fds, 2, busy ? 0 : waiting ? kStallPollMs : -1);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -206,6 +209,8 @@ int sshhandler_tunnel_loop(sshhandler_tunnel *tunnel) {
                                           relay.error_text().c_str());
             return -1;
         }
+        // What a later call took in (data, the end of file, window room) would otherwise wait for
+        // the next socket event.
         busy = moved || (!gate.owner && relay.libssh2_holds_work(channel));
     }
 }
@@ -217,7 +222,7 @@ void *sshhandler_tunnel_thread(void *arg) {
         SSHHANDLER_LOG(1, "successfully connected to remote host");
         sshhandler_end_thread(&tunnel->timer_thread);
         tunnel->state.store(1);
-        end_connecting(tunnel);
+        sshhandler_tunnel_end_connecting(tunnel);
         SSHHANDLER_LOG(2, "starting tunnel loop");
         sshhandler_tunnel_loop(tunnel);
     }

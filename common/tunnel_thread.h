@@ -14,5 +14,9 @@ void *sshhandler_tunnel_thread(void *tunnel);
 // cleared. Either way the caller finally releases with sshhandler_tunnel_close.
 int sshhandler_tunnel_connect_phase(sshhandler_tunnel *tunnel, int (*timer_callback)(void *));
 
+// The tunnel's connect phase is over (either way): clears sshhandler_mgt_connecting when it still
+// names the tunnel and wakes the management loop, which then accepts the next connection.
+void sshhandler_tunnel_end_connecting(sshhandler_tunnel *tunnel);
+
 // Relays between the local client and the channel until a side ends; -1 (reason on the tunnel).
 int sshhandler_tunnel_loop(sshhandler_tunnel *tunnel);

@@ -4,6 +4,7 @@
 #include "common/channel_io.h"
 #include "common/runtime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +28,8 @@ constexpr std::chrono::microseconds REMOVE_RETRY_PAUSE{20};
 // Bound for each blocking step of a session's goodbye (channel free, disconnect), so a peer that
 // stopped reading cannot hold the closing thread.
 constexpr long GOODBYE_TIMEOUT_MS = 2000;
+// A timer's wait is cut into pieces of at most a day only so the milliseconds fit the sleep.
+constexpr uint64_t TIMER_LONGEST_WAIT_MS = 24ULL * 3600 * 1000;
 
 // Holds the list lock for its lifetime; the flag is cleared on every way out.
 class TunnelListLock {
@@ -238,6 +241,10 @@ void sshhandler_tunnel_reap_ended() {
     ended_pending.store(true, std::memory_order_release);
 }
 
+bool sshhandler_tunnel_reap_waiting() {
+    return ended_pending.load(std::memory_order_acquire);
+}
+
 void sshhandler_tunnel_forget_ended() {
     std::lock_guard<std::mutex> lock(ended_mutex);
     ended_workers.clear();
@@ -263,10 +270,15 @@ void *sshhandler_error_catcher_thread(void *argument) {
     std::unique_ptr<sshhandler_timer_block> block(static_cast<sshhandler_timer_block *>(argument));
     if (!block)
         return nullptr;
-    // N seconds sleep N + 1 times; each sleep wakes at once on a stop request.
-    for (int32_t i = 0; i <= block->seconds; ++i)
-        if (!sshhandler_sleep_ms(1000))
+    // N seconds fire after N + 1 seconds, in one wait: a timer wakes its thread only when it fires
+    // or is cancelled (the wait ends at once on a stop request), never once a second.
+    uint64_t left_ms = (static_cast<uint64_t>(block->seconds < 0 ? 0 : block->seconds) + 1) * 1000;
+    while (left_ms > 0) {
+        const auto step = static_cast<unsigned>(std::min<uint64_t>(left_ms, TIMER_LONGEST_WAIT_MS));
+        if (!sshhandler_sleep_ms(step))
             return nullptr;
+        left_ms -= step;
+    }
     if (sshhandler_cancel_requested() || !block->callback)
         return nullptr;
     block->callback(block->argument);

@@ -41,6 +41,8 @@ void sshhandler_tunnel_worker_ended(sshhandler_tunnel *tunnel);
 // Management thread: frees the records of ended workers. A record the command block still hands
 // over (a VNC rectangle the user interface may be reading) waits for a later call.
 void sshhandler_tunnel_reap_ended();
+// True while ended workers wait for a later pass to be reaped (their worker still leaving, say).
+bool sshhandler_tunnel_reap_waiting();
 // Management thread, at teardown: forgets ended workers whose records it frees itself.
 void sshhandler_tunnel_forget_ended();
 
@@ -51,7 +53,7 @@ struct sshhandler_timer_block {
     void *argument = nullptr;
 };
 
-// Starts a one-shot timer on the record: callback(argument) after seconds + 1 one-second sleeps.
+// Starts a one-shot timer on the record: callback(argument) after seconds + 1 seconds.
 // A timer cancelled (sshhandler_end_thread on the record) before its last sleep ends never calls
 // back, and a cancelled timer thread ends at once. 0 or -1.
 int sshhandler_timer(sshhandler_thread_struct *record, int seconds, int (*callback)(void *), void *argument);

@@ -61,7 +61,7 @@ void *sshhandler_vnc_thread(void *argument) {
     if (sshhandler_vnc_alloc(tunnel) != 0) {
         sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_INTERNAL,
                                       "could not allocate vnc buffers (out of memory)");
-        sshhandler_mgt_connecting.store(nullptr);
+        sshhandler_tunnel_end_connecting(tunnel);
         sshhandler_tunnel_close(tunnel);
         sshhandler_tunnel_worker_ended(tunnel);
         sshhandler_mgt_loop_wake();
@@ -71,7 +71,7 @@ void *sshhandler_vnc_thread(void *argument) {
         SSHHANDLER_LOG(1, "successfully connected to remote host");
         sshhandler_end_thread(&tunnel->timer_thread);
         tunnel->state.store(1);
-        sshhandler_mgt_connecting.store(nullptr);
+        sshhandler_tunnel_end_connecting(tunnel);
         ChannelStream stream(tunnel);
         sshhandler_vnc_run(tunnel, stream);
         // After a transport error the waiting local client learns of the failure by a reset.

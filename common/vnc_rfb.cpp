@@ -358,7 +358,8 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
             if (got == 0)
                 break;
         }
-        int ready = stream.wait_input(1000);
+        // The last call above drained the session, so the wait needs no limit; a stop request wakes it.
+        int ready = stream.wait_input(-1);
         if (ready == -2)
             return -1;
         if (ready < 0) {

@@ -23,7 +23,7 @@ public:
     virtual bool eof() = 0;
     // Error number for "remote server disconnected (read/%d)".
     virtual int last_error_number() = 0;
-    // Waits up to timeout_ms for input: 1 ready, 0 timed out, -1 failed, -2 the thread was asked
-    // to stop.
+    // Waits up to timeout_ms (-1: no limit) for input: 1 ready, 0 timed out, -1 failed, -2 the
+    // thread was asked to stop.
     virtual int wait_input(int timeout_ms) = 0;
 };

@@ -54,7 +54,8 @@ class PelmoraCli:
             elif "msg" in msg and msg["msg"] not in (257, 502):
                 raise RuntimeError("pelmora-cli: %s" % msg)
         for port in self.ports.values():
-            bl.wait_for_port(port, proc=self.proc)
+            if port:  # 0: not bound at start
+                bl.wait_for_port(port, proc=self.proc)
 
     def _read(self):
         # Keep reading, so the client never waits on its standard output.
@@ -143,14 +144,8 @@ def idle_rss(pid, port, count):
     """RSS in KiB with no tunnel, and with count idle tunnels open (each carried one echo)."""
     time.sleep(1)
     before = bl.rss_kib(pid)
-    conns = []
+    conns = bl.open_idle_tunnels(port, count)
     try:
-        for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", port), timeout=30)
-            s.sendall(b"Ex")
-            if s.recv(1) != b"x":
-                raise RuntimeError("tunnel did not open")
-            conns.append(s)
         time.sleep(1)
         return before, bl.rss_kib(pid)
     finally:

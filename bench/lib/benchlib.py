@@ -176,6 +176,24 @@ def download(port, nbytes):
     return elapsed
 
 
+def open_idle_tunnels(port, count):
+    """count connections through 127.0.0.1:port to the target's echo, each carried one echo; the
+    caller closes them."""
+    conns = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            conns.append(s)
+            s.sendall(b"Ex")
+            if s.recv(1) != b"x":
+                raise RuntimeError("tunnel did not open")
+    except BaseException:
+        for s in conns:
+            s.close()
+        raise
+    return conns
+
+
 def cpu_seconds(pids):
     """User plus system CPU seconds of these processes (threads included)."""
     total = 0

@@ -23,14 +23,26 @@ namespace cli {
 
 namespace {
 
-// How the user interface waits for the backend to take a posted command: every 10 ms, 601 times.
-constexpr int kCommandPollMs = 10;
-constexpr int kCommandPolls = 601;
+// How long the user interface lets the backend take a posted command: the 601 tests 10 ms apart
+// of the service window, as one deadline. The command block's watcher wakes the wait at once.
+constexpr auto kCommandWaitLimit = std::chrono::milliseconds(601 * 10);
 // How long the CLI lets the backend close the session before it exits.
 constexpr int kShutdownWaitMs = 5000;
 
+using Clock = std::chrono::steady_clock;
+
+// What the main thread waits for: backend messages and input lines (queued), and events that
+// only need a look (a change of the command block, the end of the backend; counted), each pushed
+// by the thread it happened on. The main thread sleeps until one comes or its deadline passes,
+// never on an interval.
 class Inbox {
 public:
+    struct Item {
+        sshhandler_callback_passover_struct *message = nullptr; // a message, or
+        std::optional<std::string> line;                        // an input line (none: end of input)
+        bool isInput = false;
+    };
+
     void pushMessage(sshhandler_callback_passover_struct *message) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -45,31 +57,54 @@ public:
         }
         m_changed.notify_all();
     }
-    // Waits until a message or (when wantInput) an input line is there, at most timeoutMs.
-    // A message comes first. Returns false on timeout.
-    bool next(bool wantInput, int timeoutMs, sshhandler_callback_passover_struct *&message,
-              std::optional<std::string> &line, bool &isInput) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        auto ready = [&] { return !m_messages.empty() || (wantInput && !m_input.empty()); };
-        if (!m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready))
-            return false;
-        if (!m_messages.empty()) {
-            message = m_messages.front();
-            m_messages.pop_front();
-            isInput = false;
-        } else {
-            line = std::move(m_input.front());
-            m_input.pop_front();
-            isInput = true;
+    void pushNotice() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_notices;
         }
-        return true;
+        m_changed.notify_all();
+    }
+    // Notices so far; a wait given this count ends at the next one.
+    uint64_t notices() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_notices;
+    }
+
+    // Waits without limit for a message or an input line; a message comes first.
+    Item next() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_messages.empty() || !m_input.empty(); });
+        return takeLocked();
+    }
+    // Waits until a message is there or a notice came after `seenNotices`, at most until the
+    // deadline. A message, or none (a notice, or the deadline passed).
+    std::optional<Item> nextMessage(uint64_t seenNotices, Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_until(lock, deadline, [&] { return !m_messages.empty() || m_notices != seenNotices; });
+        if (m_messages.empty())
+            return std::nullopt;
+        return takeLocked();
     }
 
 private:
+    Item takeLocked() {
+        Item item;
+        if (!m_messages.empty()) {
+            item.message = m_messages.front();
+            m_messages.pop_front();
+        } else {
+            item.line = std::move(m_input.front());
+            m_input.pop_front();
+            item.isInput = true;
+        }
+        return item;
+    }
+
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<sshhandler_callback_passover_struct *> m_messages;
     std::deque<std::optional<std::string>> m_input; // none: end of input
+    uint64_t m_notices = 0;
 };
 
 Inbox inbox;
@@ -77,6 +112,10 @@ Inbox inbox;
 int backendCallback(sshhandler_callback_passover_struct *message) {
     inbox.pushMessage(message);
     return 0;
+}
+
+void commandBlockChanged() {
+    inbox.pushNotice();
 }
 
 void printLine(const nlohmann::ordered_json &object) {
@@ -109,17 +148,13 @@ class App {
 public:
     [[noreturn]] void serve() {
         for (;;) {
-            sshhandler_callback_passover_struct *message = nullptr;
-            std::optional<std::string> line;
-            bool isInput = false;
-            if (!inbox.next(true, 1000, message, line, isInput))
-                continue;
-            if (!isInput)
-                handleMessage(message);
-            else if (!line)
+            Inbox::Item item = inbox.next();
+            if (!item.isInput)
+                handleMessage(item.message);
+            else if (!item.line)
                 endOfInput();
             else
-                handleInput(*line);
+                handleInput(*item.line);
         }
     }
 
@@ -212,16 +247,17 @@ private:
 
     // Waits, still handling messages, until the command block is idle again. False on timeout.
     bool waitForIdle() {
-        for (int i = 0; i < kCommandPolls; ++i) {
+        const auto deadline = Clock::now() + kCommandWaitLimit;
+        for (;;) {
+            // Counted before the test, so a change right after it still ends the wait below.
+            const uint64_t seen = inbox.notices();
             if (sshhandler_command_state() == SSHHANDLER_CMDSTATE_IDLE)
                 return true;
-            sshhandler_callback_passover_struct *message = nullptr;
-            std::optional<std::string> line;
-            bool isInput = false;
-            if (inbox.next(false, kCommandPollMs, message, line, isInput))
-                handleMessage(message);
+            if (Clock::now() >= deadline)
+                return false;
+            if (auto item = inbox.nextMessage(seen, deadline))
+                handleMessage(item->message);
         }
-        return sshhandler_command_state() == SSHHANDLER_CMDSTATE_IDLE;
     }
 
     void open(const std::string &name) {
@@ -270,20 +306,22 @@ private:
             m_ending = true;
             sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_QUIT, nullptr);
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownWaitMs);
-        while (sshhandler_running() && std::chrono::steady_clock::now() < deadline) {
-            sshhandler_callback_passover_struct *message = nullptr;
-            std::optional<std::string> line;
-            bool isInput = false;
-            if (inbox.next(false, 20, message, line, isInput))
-                handleMessage(message);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kShutdownWaitMs);
+        // The end of the management thread is a notice too.
+        std::thread([] {
+            sshhandler_wait_ended(kShutdownWaitMs);
+            inbox.pushNotice();
+        }).detach();
+        for (;;) {
+            const uint64_t seen = inbox.notices();
+            if (!sshhandler_running() || Clock::now() >= deadline)
+                break;
+            if (auto item = inbox.nextMessage(seen, deadline))
+                handleMessage(item->message);
         }
         // Messages sent on the way out.
-        sshhandler_callback_passover_struct *message = nullptr;
-        std::optional<std::string> line;
-        bool isInput = false;
-        while (inbox.next(false, 0, message, line, isInput))
-            handleMessage(message);
+        while (auto item = inbox.nextMessage(inbox.notices(), Clock::now()))
+            handleMessage(item->message);
         if (m_failed)
             status = EXIT_SESSION_FAILED;
         printLine(exitJson(status));
@@ -424,6 +462,7 @@ void run(const Options &options) {
         _exit(EXIT_USAGE);
     }
     start->callback = backendCallback;
+    sshhandler_command_watch(commandBlockChanged);
     std::thread(readInput).detach();
     if (sshhandler_create(start) != 0) {
         fprintf(stderr, "pelmora-cli: the backend could not be started\n");

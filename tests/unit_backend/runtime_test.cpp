@@ -317,6 +317,30 @@ TEST(CommandBlock, PostAndReset) {
     sshhandler_command = saved;
 }
 
+std::vector<uint32_t> watched_states;
+void record_state() {
+    watched_states.push_back(sshhandler_command_state());
+}
+
+// A waiting user interface wakes on the watcher alone, so it must run after every change, with
+// the new state already readable.
+TEST(CommandBlock, WatcherSeesEveryChangeAfterItIsStored) {
+    sshhandler_command_struct block;
+    auto *saved = sshhandler_command;
+    sshhandler_command = &block;
+    watched_states.clear();
+    sshhandler_command_watch(record_state);
+    sshhandler_command_set(SSHHANDLER_CMDSTATE_WAITING, SSHHANDLER_CMD_AUTH_RESPONSE, nullptr);
+    sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_BIND, nullptr);
+    sshhandler_command_reset();
+    EXPECT_EQ(watched_states, (std::vector<uint32_t>{SSHHANDLER_CMDSTATE_WAITING, SSHHANDLER_CMDSTATE_POSTED,
+                                                     SSHHANDLER_CMDSTATE_IDLE}));
+    sshhandler_command_watch(nullptr);
+    sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_QUIT, nullptr);
+    EXPECT_EQ(watched_states.size(), 3u) << "no calls once the watcher is removed";
+    sshhandler_command = saved;
+}
+
 TEST(WouldBlock, Errnos) {
     for (int e : {EAGAIN, EWOULDBLOCK, EINPROGRESS}) {
         errno = e;
