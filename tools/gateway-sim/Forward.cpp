@@ -29,7 +29,8 @@ short Forward::pollEvents() const {
     short events = 0;
     if (m_targetFull && !m_targetWriteShut)
         events |= POLLOUT;
-    if (!m_targetEof && !remoteClosed() && m_toClientPos == m_toClient.size() && ssh_channel_window_size(m_channel) > 0)
+    if (!m_targetEof && !remoteClosed() && m_toClientPos == m_toClient.size() &&
+        ssh_channel_window_size(m_channel) > 0 && !m_session.outputBacklogged())
         events |= POLLIN;
     return events;
 }
@@ -119,7 +120,7 @@ void Forward::drainToTarget() {
 
 void Forward::readFromTarget() {
     uint32_t window = ssh_channel_window_size(m_channel);
-    if (window == 0 || m_toClientPos < m_toClient.size())
+    if (window == 0 || m_toClientPos < m_toClient.size() || m_session.outputBacklogged())
         return;
     size_t want = std::min<size_t>(window, Session::kBufferSize);
     ssize_t n = recv(m_fd, m_session.buffer(), want, MSG_DONTWAIT);

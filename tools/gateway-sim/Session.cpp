@@ -160,9 +160,17 @@ void Session::loop() {
                     break;
             }
         }
-        for (size_t i = 2; i < fds.size(); ++i)
+        // Handlers read their targets only while the output is not backlogged (see
+        // outputBacklogged), so the first ones served in a pass may use it up: each pass starts
+        // one handler further, or the later channels would never be read.
+        const size_t ready = fds.size() - 2;
+        for (size_t k = 0; k < ready; ++k) {
+            const size_t i = 2 + (m_firstServed + k) % ready;
             if (fds[i].revents && !owners[i - 2]->finished())
                 owners[i - 2]->onPoll(fds[i].revents);
+        }
+        if (ready > 0)
+            m_firstServed = (m_firstServed + 1) % ready;
         for (size_t i = 0; i < m_handlers.size(); ++i)
             m_handlers[i]->service();
         releaseFinishedHandlers();

@@ -34,6 +34,12 @@ public:
     // --drop-after-bytes: past the limit nothing more is taken and the connection is cut.
     int writeToClient(ssh_channel channel, const char *data, size_t len);
 
+    // True while libssh still holds output that the socket did not take. Like sshd, channels
+    // read their targets only while it holds none: otherwise every window's worth of data queues
+    // inside the gateway, and a channel's open confirmation or an interactive reply waits behind
+    // megabytes of other channels' bulk data.
+    bool outputBacklogged() const { return (ssh_get_poll_flags(m_session) & SSH_WRITE_PENDING) != 0; }
+
     void requestDrop() { m_dropRequested = true; }
 
     // Emits an event with this session's number added.
@@ -76,6 +82,7 @@ private:
 
     int64_t m_sendBudget; // bytes of channel data still to send before a drop; -1: no limit
     bool m_dropRequested = false;
+    size_t m_firstServed = 0; // the handler whose events are served first in the next pass
     bool m_ended = false;
     std::string m_endReason;
 };
