@@ -166,7 +166,7 @@ def many_streams(port, conns, nbytes, way):
         socks.append(s)
     sel = selectors.DefaultSelector()
     state = {}
-    start = time.perf_counter()
+    start = time.monotonic()
     for s in socks:
         header = (b"D" if way == "download" else b"V") + struct.pack(">Q", nbytes)
         s.setblocking(True)
@@ -179,11 +179,11 @@ def many_streams(port, conns, nbytes, way):
     payload = memoryview(bl.PAYLOAD_TWICE)
     open_count = conns
     deadline = start + 3600
-    while open_count and time.perf_counter() < deadline:
+    while open_count and time.monotonic() < deadline:
         for key, _ in sel.select(timeout=1.0):
             s = key.fileobj
             st = state[s]
-            now = time.perf_counter()
+            now = time.monotonic()
             if way == "download":
                 try:
                     n = s.recv_into(buf)
@@ -212,18 +212,26 @@ def many_streams(port, conns, nbytes, way):
                 if st["moved"] == nbytes:
                     sel.modify(s, selectors.EVENT_READ)
             else:
-                st["answer"] += s.recv(8)
-                if len(st["answer"]) == 8:
-                    st["ok"] = struct.unpack(">Q", st["answer"])[0] == nbytes
+                st["answer"] += s.recv(24 - len(st["answer"]))
+                if len(st["answer"]) == 24:
+                    # Upwards, "moved no byte" is judged where the bytes come out: the sender's
+                    # socket takes bytes in bursts (it reports room only once a third of its
+                    # buffer, megabytes here, has drained), which is no stall of the tunnel.
+                    good, first_ns, gap_ns = struct.unpack(">QQQ", st["answer"])
+                    st["ok"] = good == nbytes
+                    st["first"] = first_ns / 1e9 - start
+                    st["stall"] = gap_ns / 1e9
                     sel.unregister(s)
                     open_count -= 1
                 continue
+            if way == "upload":
+                continue  # timed at the target
             if st["first"] is None:
                 st["first"] = now - start
             else:
                 st["stall"] = max(st["stall"], now - st["last"])
             st["last"] = now
-    elapsed = time.perf_counter() - start
+    elapsed = time.monotonic() - start
     for s in socks:
         s.close()
     return {"mb_per_s": conns * nbytes / elapsed / 1e6, "seconds": elapsed,
@@ -340,8 +348,11 @@ def main():
         results = {}
         if "throughput" in cases:
             runs = {}
-            for _ in range(args.repeats):
-                for label, client, port in paths:
+            for round_no in range(args.repeats):
+                # Each round starts with another path: on a shared machine the first transfer
+                # after a pause runs at another speed than the rest.
+                first = round_no % len(paths)
+                for label, client, port in paths[first:] + paths[:first]:
                     for way, fn in (("upload", bl.upload), ("download", bl.download)):
                         runs.setdefault((label, way), []).append(
                             bl.measure_once(lambda n: fn(port, n), nbytes, lambda: [client.pid]))

@@ -3,8 +3,11 @@
 Everything runs on 127.0.0.1 and stops by itself. Python's standard library only.
 """
 
+import atexit
 import json
+import multiprocessing
 import os
+import selectors
 import shutil
 import socket
 import struct
@@ -55,7 +58,15 @@ class Target:
     """The service behind the tunnels. The first byte of a connection picks its role:
     b"U" + 8-byte length: sink, reads that many bytes and answers with the count (8 bytes); no
     half-close is needed, as the Pelmora client ends a tunnel on its local end of stream;
-    b"D" + 8-byte length: source, sends that many bytes and closes; b"E": echo."""
+    b"V" + 8-byte length: verifying sink, answers with the bytes that matched the source's stream
+    before the first difference, then when its first byte arrived and the longest time between
+    two arrivals (time.monotonic(), in nanoseconds; 3 × 8 bytes); b"D" + 8-byte length: source, sends that many bytes and closes;
+    b"E": echo.
+
+    It runs in a process of its own, one thread serving every connection from a selector: with a
+    thread per connection in the benchmark's own process, an echo or a stalled connection waited
+    for the interpreter lock (up to its 5 ms switch interval, and longer with a hundred threads),
+    which the benchmarks then counted against the client."""
 
     def __init__(self):
         self.sock = socket.socket()
@@ -63,62 +74,159 @@ class Target:
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(1024)
         self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.proc = multiprocessing.get_context("fork").Process(target=_serve_targets, args=(self.sock,), daemon=True)
+        self.proc.start()
+        self.sock.close()
+        atexit.register(self.close)
 
-    def _accept(self):
-        while True:
+    def close(self):
+        if self.proc.is_alive():
+            self.proc.terminate()
+            self.proc.join(5)
+
+
+class _TargetConnection:
+    __slots__ = ("sock", "header", "role", "length", "moved", "good", "out", "out_pos", "first", "last", "gap")
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.header = b""
+        self.role = None
+        self.length = 0
+        self.moved = 0
+        self.good = 0
+        self.out = b""  # echo or answer bytes not yet sent
+        self.out_pos = 0
+        self.first = 0  # monotonic ns of the first payload byte (role V)
+        self.last = 0
+        self.gap = 0
+
+
+def _serve_targets(listener):
+    sel = selectors.DefaultSelector()
+    listener.setblocking(False)
+    sel.register(listener, selectors.EVENT_READ, None)
+    buf = bytearray(256 * 1024)
+    view = memoryview(buf)
+    payload = memoryview(PAYLOAD_TWICE)
+
+    def finish(c):
+        sel.unregister(c.sock)
+        c.sock.close()
+
+    def want(c):
+        events = 0
+        if c.out_pos < len(c.out) or (c.role == b"D" and c.moved < c.length):
+            events |= selectors.EVENT_WRITE
+        if c.out_pos >= len(c.out) and c.role != b"D":
+            events |= selectors.EVENT_READ
+        sel.modify(c.sock, events or selectors.EVENT_READ, c)
+
+    def on_read(c):
+        try:
+            n = c.sock.recv_into(buf)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            return finish(c)
+        if n == 0:
+            return finish(c)
+        pos = 0
+        while c.role is None and pos < n:
+            if not c.header:
+                c.header = bytes(view[pos:pos + 1])
+                pos += 1
+                if c.header == b"E":
+                    c.role = b"E"
+            else:
+                take = min(9 - len(c.header), n - pos)
+                c.header += bytes(view[pos:pos + take])
+                pos += take
+                if len(c.header) == 9:
+                    c.role = c.header[:1]
+                    (c.length,) = struct.unpack(">Q", c.header[1:9])
+        if c.role is None:
+            return
+        data = view[pos:n]
+        _take(c, data)
+        if c.sock.fileno() >= 0:
+            want(c)
+
+    def _take(c, data):
+        if c.role == b"E":
+            c.out = bytes(data)
+            c.out_pos = 0
+            _flush(c)
+        elif c.role in (b"U", b"V"):
+            if len(data) and c.moved < c.length:
+                if c.role == b"V":
+                    now = time.monotonic_ns()
+                    if c.first == 0:
+                        c.first = now
+                    else:
+                        c.gap = max(c.gap, now - c.last)
+                    c.last = now
+                    if c.good == c.moved:
+                        pos = 0
+                        while pos < len(data):
+                            k = min(len(data) - pos, CHUNK)
+                            if not stream_matches(c.moved + pos, data[pos:pos + k]):
+                                break
+                            pos += k
+                        c.good += pos
+                c.moved += len(data)
+            if c.moved >= c.length and not c.out:
+                c.out = struct.pack(">QQQ", c.good, c.first, c.gap) if c.role == b"V" else struct.pack(">Q", c.moved)
+                c.out_pos = 0
+                _flush(c)
+                if c.out_pos >= len(c.out):
+                    finish(c)  # answered: done, as the source's end is
+        elif c.role == b"D" and c.length == 0:
+            finish(c)
+
+    def _flush(c):
+        try:
+            while c.out_pos < len(c.out):
+                c.out_pos += c.sock.send(c.out[c.out_pos:])
+        except (BlockingIOError, InterruptedError):
+            pass
+        except OSError:
+            c.out_pos = len(c.out)
+
+    def on_write(c):
+        if c.out_pos < len(c.out):
+            _flush(c)
+            if c.out_pos >= len(c.out) and c.role in (b"U", b"V"):
+                return finish(c)
+        elif c.role == b"D":
+            at = c.moved % CHUNK
+            k = min(c.length - c.moved, CHUNK)
             try:
-                conn, _ = self.sock.accept()
-            except OSError:
+                c.moved += c.sock.send(payload[at:at + k])
+            except (BlockingIOError, InterruptedError):
                 return
-            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _serve(conn):
-        with conn:
-            try:
-                role = conn.recv(1)
-                if role == b"U":
-                    (length,) = struct.unpack(">Q", recv_exact(conn, 8))
-                    total = 0
-                    buf = bytearray(CHUNK)
-                    while total < length:
-                        n = conn.recv_into(buf, min(CHUNK, length - total))
-                        if n == 0:
-                            break
-                        total += n
-                    conn.sendall(struct.pack(">Q", total))
-                elif role == b"D":
-                    (length,) = struct.unpack(">Q", recv_exact(conn, 8))
-                    view = memoryview(PAYLOAD)
-                    while length > 0:
-                        n = min(length, CHUNK)
-                        conn.sendall(view[:n])
-                        length -= n
-                elif role == b"V":
-                    # verifying sink: answers with the number of bytes that matched the source's
-                    # stream before the first difference
-                    (length,) = struct.unpack(">Q", recv_exact(conn, 8))
-                    total, good = 0, 0
-                    buf = bytearray(CHUNK)
-                    view = memoryview(buf)
-                    while total < length:
-                        n = conn.recv_into(buf, min(CHUNK, length - total))
-                        if n == 0:
-                            break
-                        if good == total and stream_matches(total, view[:n]):
-                            good += n
-                        total += n
-                    conn.sendall(struct.pack(">Q", good))
-                elif role == b"E":
-                    while True:
-                        data = conn.recv(65536)
-                        if not data:
-                            break
-                        conn.sendall(data)
             except OSError:
-                pass
+                return finish(c)
+            if c.moved >= c.length:
+                return finish(c)
+        want(c)
+
+    while True:
+        for key, events in sel.select():
+            if key.data is None:
+                try:
+                    conn, _ = listener.accept()
+                except (BlockingIOError, InterruptedError):
+                    continue
+                conn.setblocking(False)
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                sel.register(conn, selectors.EVENT_READ, _TargetConnection(conn))
+                continue
+            c = key.data
+            if events & selectors.EVENT_READ:
+                on_read(c)
+            if events & selectors.EVENT_WRITE and c.sock.fileno() >= 0:
+                on_write(c)
 
 
 PAYLOAD_TWICE = PAYLOAD + PAYLOAD
