@@ -77,8 +77,41 @@ short sshhandler_relay::local_events() const {
     return events;
 }
 
+bool sshhandler_relay::tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, sshhandler_send_gate &gate,
+                                      bool ran_dry) {
+    const void *me = &m_window;
+    if (gate.owner != me) {
+        if (!gate.free_for(me))
+            return true;
+        unsigned long room = libssh2_channel_window_read_ex(channel, nullptr, nullptr);
+        if (ran_dry && m_window.consumed >= m_window.target / 2) {
+            m_window.target = std::min(m_window.ceiling, m_window.target * 2);
+            m_window.consumed = 0;
+        } else if (m_window.consumed >= 2 * static_cast<uint64_t>(m_window.target)) {
+            m_window.target = std::max(m_window.floor, m_window.target - m_window.target / 4);
+            m_window.consumed = 0;
+        }
+        const uint32_t target = m_window.hold ? m_window.floor : m_window.target;
+        if (room >= target / 4 * 3)
+            return true;
+        unsigned int granted = 0;
+        int rc = libssh2_channel_receive_window_adjust2(channel, target - room, 1, &granted);
+        gate.after_call(session, me, rc);
+        return rc != LIBSSH2_ERROR_EAGAIN;
+    }
+    // The grant stopped half-way through its packet: the same call finishes it (libssh2 keeps
+    // the amount).
+    unsigned int granted = 0;
+    int rc = libssh2_channel_receive_window_adjust2(channel, 0, 1, &granted);
+    gate.after_call(session, me, rc);
+    return rc != LIBSSH2_ERROR_EAGAIN;
+}
+
 size_t sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd, char *buffer,
                                           size_t size, sshhandler_send_gate &gate, size_t share) {
+    const bool tuned = m_window.floor != 0;
+    if (tuned && gate.owner == &m_window && !tune_and_grant(session, channel, gate, false))
+        return 0;
     size_t moved = 0;
     if (m_to_local.length > 0) {
         ssize_t sent = send(fd, m_to_local.bytes.get() + m_to_local.offset, m_to_local.length, MSG_NOSIGNAL);
@@ -101,8 +134,12 @@ size_t sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHAN
         size_t want = moved < share ? std::min(size, share - moved) : size;
         ssize_t got = libssh2_channel_read_ex(channel, 0, buffer, want);
         gate.after_call(session, me, got);
-        if (got == LIBSSH2_ERROR_EAGAIN)
+        if (got == LIBSSH2_ERROR_EAGAIN) {
+            // Nothing more has arrived for this channel.
+            if (tuned && gate.owner == nullptr)
+                tune_and_grant(session, channel, gate, *m_window.socket_dry);
             break;
+        }
         if (got < 0) {
             fail(failure::channel_read, SSHHANDLER_ERR_REMOTE_DISCONNECTED, "remote server disconnected (read/%d)",
                  libssh2_session_last_errno(session));
@@ -129,12 +166,16 @@ size_t sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHAN
             done += static_cast<size_t>(sent);
         }
         moved += static_cast<size_t>(got); // what did not go out waits in m_to_local, and goes first
+        if (tuned)
+            m_window.consumed += static_cast<uint64_t>(got);
         if (m_error_code != 0)
             break;
         if (done < static_cast<size_t>(got)) {
             m_to_local.keep(buffer + done, static_cast<size_t>(got) - done);
             break;
         }
+        if (tuned && !tune_and_grant(session, channel, gate, false))
+            break;
     }
     return moved;
 }

@@ -49,6 +49,21 @@ public:
         stalled
     };
 
+    // Lets the receive window of this relay's channel follow what the tunnel needs, between
+    // floor and ceiling bytes (see channel_to_local); without it libssh2 keeps the window it was
+    // opened with. The channel must have been opened with a window of at most floor.
+    // socket_dry: set by the session's socket input while a read found the socket empty.
+    void tune_window(uint32_t floor, uint32_t ceiling, const bool *socket_dry) {
+        m_window.floor = floor;
+        m_window.ceiling = ceiling;
+        m_window.target = floor;
+        m_window.socket_dry = socket_dry;
+    }
+    // While another tunnel of the session carries light (interactive) traffic, whose packets
+    // would queue behind this channel's whole window, grants go no further than the floor.
+    void hold_window_to_floor(bool hold) { m_window.hold = hold; }
+    uint32_t window_target() const { return m_window.target; }
+
     // Multiplexed tunnels log every chunk with their tid (at level 3, sizes only, never bytes).
     void log_chunks_as(uint32_t tid) {
         m_log_tid = tid;
@@ -81,7 +96,7 @@ public:
     // True while one of this relay's calls must be repeated before the session sends anything
     // else; the relay must then live on (and be served) until the call completes.
     bool holds(const sshhandler_send_gate &gate) const {
-        return gate.owner == &m_to_local || gate.owner == &m_to_channel;
+        return gate.owner == &m_to_local || gate.owner == &m_to_channel || gate.owner == &m_window;
     }
     // Ends the relay from outside (a poll error, a stalled side); the first failure counts.
     void fail(failure where, uint32_t code, const char *format, ...) SSHHANDLER_PRINTF(4, 5);
@@ -98,10 +113,29 @@ private:
         void consumed(size_t count);
     };
 
+    // The receive window: a bulk transfer gets as much as keeps it from waiting for window room,
+    // and no more, because every byte granted may sit in the pipe ahead of the other tunnels'
+    // packets (an interactive answer, a channel's open confirmation) while this side decrypts.
+    struct window_tuning {
+        uint32_t floor = 0; // 0: not tuned
+        uint32_t ceiling = 0;
+        uint32_t target = 0;
+        uint64_t consumed = 0; // bytes read since the target last changed
+        const bool *socket_dry = nullptr;
+        bool hold = false;
+    };
+    // Grows the target when a busy channel found nothing more while the session's socket was
+    // empty (this side waited: the window may be what held the gateway back), shrinks it after
+    // two windows' worth were read without that (bytes were always waiting: this side is the
+    // slower one, and a larger window only queues), and grants the gateway room up to it.
+    // False while the grant waits for the socket (the gate is then held for it).
+    bool tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, sshhandler_send_gate &gate, bool ran_dry);
+
     // Writes data to the channel until done or it would block; bytes taken, or -1 after fail().
     long write_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, const char *data, size_t length,
                        sshhandler_send_gate &gate);
 
+    window_tuning m_window;
     pending m_to_local;   // read from the channel, not yet sent to the local socket
     pending m_to_channel; // received from the local socket, not yet taken by the channel
     bool m_local_eof = false;

@@ -18,6 +18,7 @@
 #include "common/channel_io.h"
 #include "common/channel_relay.h"
 #include "common/connection.h"
+#include "common/direct_tcpip.h"
 #include "common/mgt_protocol.h"
 #include "common/runtime.h"
 #include "common/ssh_session.h"
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -57,13 +59,29 @@ constexpr int kDrainRounds = 4;
 constexpr int kReapRetryMs = 1000;
 constexpr int kMgtReadsPerTurn = 8;
 constexpr size_t kNotSentLimit = 2 * SSHHANDLER_RELAY_BUFFER; // bytes
+// Receive windows of multiplexed tunnels. libssh2 tops a channel's window up to what it was
+// opened with plus the read's size on its own; the relay grows it from the floor while the
+// window is what holds a transfer back, up to the 2 MiB that libssh2 and OpenSSH offer.
+constexpr unsigned int kOpenWindow = 64 * 1024;
+constexpr uint32_t kWindowFloor = 256 * 1024;
+constexpr uint32_t kWindowCeiling = LIBSSH2_CHANNEL_WINDOW_DEFAULT;
 
 // What budgeted_recv may still take in this turn; management thread only. Unlimited outside the
 // tunnels' turns, where a call may wait until it is done (sshhandler_write_channel).
 size_t intake_left = SIZE_MAX;
+// Whether the socket had nothing more since the intake was last allowed (not merely the budget
+// used up): the tunnels' receive windows grow only then.
+bool socket_dry = false;
+// Light traffic: a tunnel that moved something, but less than about 1 MB/s, over its last
+// quarter of a second (typing, an echo, screen updates). While one did within the last second,
+// the other tunnels' channels keep the smallest window.
+constexpr auto kTrafficPeriod = std::chrono::milliseconds(250);
+constexpr uint64_t kLightBytesPerPeriod = 256 * 1024;
+constexpr auto kLightTrafficHold = std::chrono::seconds(1);
 
 void allow_intake(size_t bytes) {
     intake_left = bytes;
+    socket_dry = false;
 }
 
 // The management session's socket input (libssh2's receive callback). Says "would block" once
@@ -78,6 +96,8 @@ LIBSSH2_RECV_FUNC(budgeted_recv) {
             intake_left -= static_cast<size_t>(got);
             return got;
         }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            socket_dry = true;
         if (errno != EINTR)
             return -errno;
     }
@@ -87,6 +107,8 @@ struct mux_tunnel {
     sshhandler_tunnel *tunnel = nullptr;
     sshhandler_relay relay;
     short revents = 0;
+    uint64_t period_bytes = 0; // moved since period_start, both directions
+    std::chrono::steady_clock::time_point period_start;
 };
 
 struct loop_state {
@@ -100,9 +122,28 @@ struct loop_state {
     std::vector<sshhandler_service *> listener_of; // per poll entry
     std::vector<mux_tunnel *> mux_of;              // per poll entry
     std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kBufferSize);
+    std::chrono::steady_clock::time_point light_traffic_at; // see kLightBytesPerPeriod
+    const mux_tunnel *light_traffic_of = nullptr;
     size_t down_next = 0; // the tunnel whose turn comes first in the next round, gateway to client
     size_t up_next = 0;   // the same, client to gateway
 };
+
+// Counts a turn's bytes towards its tunnel's traffic period, and tells its relay whether to
+// hold its window for another tunnel's light traffic.
+void note_turn(loop_state &st, mux_tunnel &m, size_t bytes) {
+    auto now = std::chrono::steady_clock::now();
+    m.period_bytes += bytes;
+    if (now - m.period_start >= kTrafficPeriod) {
+        if (m.period_bytes > 0 && m.period_bytes < kLightBytesPerPeriod) {
+            st.light_traffic_at = now;
+            st.light_traffic_of = &m;
+        }
+        m.period_bytes = 0;
+        m.period_start = now;
+    }
+    m.relay.hold_window_to_floor(st.light_traffic_of && st.light_traffic_of != &m &&
+                                 now - st.light_traffic_at < kLightTrafficHold);
+}
 
 loop_state *loop = nullptr; // while the loop runs
 // The services with a listening socket, in binding order: a pass must not walk a list of 100 000
@@ -203,8 +244,8 @@ void advance_opening(loop_state &st, bool &moved) {
     sshhandler_service *service = tunnel->service;
     allow_intake(kIntake);
     LIBSSH2_CHANNEL *channel =
-        libssh2_channel_direct_tcpip_ex(st.session, service->remote_ip, static_cast<int>(service->remote_port),
-                                        "127.0.0.1", static_cast<int>(service->real_local_port.load()));
+        sshhandler_open_direct_tcpip(st.session, service->remote_ip, static_cast<int>(service->remote_port),
+                                     "127.0.0.1", static_cast<int>(service->real_local_port.load()), kOpenWindow);
     int rc = channel ? 0 : libssh2_session_last_errno(st.session);
     st.gate.after_call(st.session, &st.opening, channel ? 0 : rc);
     if (!channel && rc == LIBSSH2_ERROR_EAGAIN)
@@ -299,8 +340,10 @@ bool serve_downstream(loop_state &st) {
         if (m.relay.state() != sshhandler_relay::status::open && !m.relay.holds(st.gate))
             continue;
         allow_intake(kIntake);
-        moved |= m.relay.channel_to_local(st.session, m.tunnel->channel, m.tunnel->local_poll.fd.load(),
-                                          st.buffer.get(), kBufferSize, st.gate, kShare) > 0;
+        size_t bytes = m.relay.channel_to_local(st.session, m.tunnel->channel, m.tunnel->local_poll.fd.load(),
+                                                st.buffer.get(), kBufferSize, st.gate, kShare);
+        note_turn(st, m, bytes);
+        moved |= bytes > 0;
         advance_opening_between_turns(st, moved);
     }
     if (count > 0)
@@ -331,8 +374,10 @@ bool serve_upstream(loop_state &st) {
         if (!readable && !m.relay.waiting_for_channel())
             continue;
         allow_intake(kIntake);
-        moved |= m.relay.local_to_channel(st.session, m.tunnel->channel, m.tunnel->local_poll.fd.load(), readable,
-                                          st.buffer.get(), kBufferSize, st.gate, kShare) > 0;
+        size_t bytes = m.relay.local_to_channel(st.session, m.tunnel->channel, m.tunnel->local_poll.fd.load(), readable,
+                                                st.buffer.get(), kBufferSize, st.gate, kShare);
+        note_turn(st, m, bytes);
+        moved |= bytes > 0;
         advance_opening_between_turns(st, moved);
         if (st.gate.owner) {
             st.up_next = m.relay.holds(st.gate) ? (i + 1) % count : i;
@@ -628,6 +673,8 @@ int sshhandler_mgt_local_connect(sshhandler_service *service) {
     auto m = std::make_unique<mux_tunnel>();
     m->tunnel = tunnel;
     m->relay.log_chunks_as(tunnel->tid);
+    m->relay.tune_window(kWindowFloor, kWindowCeiling, &socket_dry);
+    m->period_start = std::chrono::steady_clock::now();
     loop->mux.push_back(std::move(m));
     loop->opening.push_back(tunnel);
     return SSHHANDLER_ACCEPT_OK;
@@ -658,6 +705,8 @@ void sshhandler_mgt_tunnel_cleanup(sshhandler_tunnel *tunnel) {
             }
         for (auto it = loop->mux.begin(); it != loop->mux.end(); ++it)
             if ((*it)->tunnel == tunnel) {
+                if (loop->light_traffic_of == it->get())
+                    loop->light_traffic_of = nullptr;
                 loop->mux.erase(it);
                 break;
             }

@@ -2,7 +2,9 @@
 // session: the backend's own connection to the gateway simulator, logged in with libssh2, and
 // loopback TCP services behind it.
 #include "common/channel_io.h"
+#include "common/channel_relay.h"
 #include "common/connection.h"
+#include "common/direct_tcpip.h"
 #include "common/mgt_loop.h"
 #include "common/mgt_protocol.h"
 #include "common/runtime.h"
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,9 +31,11 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -395,3 +400,97 @@ TEST_F(ChannelIo, FailedPasswordRequestLetsTheClientGo) {
 }
 
 } // namespace
+
+// The relay's receive window on a channel opened with a small one: it grows while this side
+// is the one waiting (a fast local reader), and stays at its floor while held for another
+// tunnel's light traffic, with every byte delivered in order either way.
+struct WindowCase {
+    const char *what;
+    bool held;
+};
+
+std::ostream &operator<<(std::ostream &out, const WindowCase &c) {
+    return out << c.what;
+}
+
+class RelayWindow : public ChannelIo, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(RelayWindow, FollowsTheReaderAndTheHold) {
+    constexpr unsigned int kOpenWindow = 64 * 1024;
+    constexpr uint32_t kFloor = 256 * 1024;
+    constexpr uint32_t kCeiling = 2 * 1024 * 1024;
+    const auto data = std::make_shared<const std::string>(pattern(24 << 20));
+    testsupport::TcpServer &service = serve([data](int fd) {
+        testsupport::sendAll(fd, data->data(), data->size());
+        testsupport::recvUntilClose(fd, 60000);
+    });
+
+    libssh2_session_set_blocking(m_session, 0);
+    LIBSSH2_CHANNEL *channel = nullptr;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!channel && std::chrono::steady_clock::now() < deadline) {
+        channel = sshhandler_open_direct_tcpip(m_session, "127.0.0.1", service.port(), "127.0.0.1", 1, kOpenWindow);
+        if (!channel) {
+            ASSERT_EQ(libssh2_session_last_errno(m_session), LIBSSH2_ERROR_EAGAIN);
+        }
+    }
+    ASSERT_NE(channel, nullptr);
+    m_channels.push_back(channel);
+    unsigned long offered = 0;
+    libssh2_channel_window_read_ex(channel, nullptr, &offered);
+    EXPECT_EQ(offered, kOpenWindow);
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    UniqueFd local(pair[0]);
+    std::string delivered;
+    std::atomic<size_t> arrived{0};
+    std::thread reader([fd = pair[1], &delivered, &arrived, size = data->size()] {
+        char piece[65536];
+        while (delivered.size() < size) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (poll(&pfd, 1, 60000) <= 0)
+                break;
+            ssize_t n = recv(fd, piece, sizeof piece, 0);
+            if (n <= 0 && !(n < 0 && errno == EAGAIN))
+                break;
+            if (n > 0)
+                delivered.append(piece, static_cast<size_t>(n));
+            arrived.store(delivered.size());
+        }
+        close(fd);
+    });
+
+    bool dry = true; // every read that finds nothing counts as a dry socket here
+    sshhandler_relay relay;
+    relay.tune_window(kFloor, kCeiling, &dry);
+    relay.hold_window_to_floor(GetParam().held);
+    sshhandler_send_gate gate;
+    std::vector<char> buffer(SSHHANDLER_RELAY_BUFFER);
+    unsigned long largest_room = 0;
+    deadline = std::chrono::steady_clock::now() + 60s;
+    while (arrived.load() < data->size() && std::chrono::steady_clock::now() < deadline && gate.fault == 0) {
+        relay.channel_to_local(m_session, channel, local.get(), buffer.data(), buffer.size(), gate,
+                               SSHHANDLER_RELAY_BUFFER);
+        largest_room = std::max(largest_room, libssh2_channel_window_read_ex(channel, nullptr, nullptr));
+        ASSERT_EQ(relay.state(), sshhandler_relay::status::open) << relay.error_text();
+        pollfd fds[2] = {{m_fd.get(), POLLIN, 0}, {local.get(), short(relay.local_events() & POLLOUT), 0}};
+        if (gate.owner)
+            fds[0].events |= POLLOUT;
+        poll(fds, 2, 100);
+    }
+    local.reset();
+    reader.join();
+    EXPECT_TRUE(delivered == *data) << "bytes differ or are missing: " << delivered.size();
+    if (GetParam().held) {
+        // libssh2's own top-up (the open window plus one read) stays below the floor too.
+        EXPECT_LE(largest_room, kFloor);
+    } else {
+        EXPECT_GT(relay.window_target(), kFloor);
+        EXPECT_GT(largest_room, kFloor);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, RelayWindow,
+                         ::testing::Values(WindowCase{"free", false}, WindowCase{"held_for_light_traffic", true}),
+                         [](const ::testing::TestParamInfo<WindowCase> &info) { return std::string(info.param.what); });
