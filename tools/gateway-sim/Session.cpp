@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,7 +126,10 @@ void Session::loop() {
         fds.push_back({m_gateway.stopFd, POLLIN, 0});
         fds.push_back({sessionFd, sessionEvents, 0});
         int timeout = 1000;
-        for (auto &handler : m_handlers) {
+        // The handlers in turn from one further each pass (see below).
+        const size_t count = m_handlers.size();
+        for (size_t k = 0; k < count; ++k) {
+            auto &handler = m_handlers[(m_firstServed + k) % count];
             short events = handler->pollEvents();
             if (handler->pollFd() >= 0 && events != 0) {
                 fds.push_back({handler->pollFd(), events, 0});
@@ -163,14 +168,11 @@ void Session::loop() {
         // Handlers read their targets only while the output is not backlogged (see
         // outputBacklogged), so the first ones served in a pass may use it up: each pass starts
         // one handler further, or the later channels would never be read.
-        const size_t ready = fds.size() - 2;
-        for (size_t k = 0; k < ready; ++k) {
-            const size_t i = 2 + (m_firstServed + k) % ready;
+        for (size_t i = 2; i < fds.size(); ++i)
             if (fds[i].revents && !owners[i - 2]->finished())
                 owners[i - 2]->onPoll(fds[i].revents);
-        }
-        if (ready > 0)
-            m_firstServed = (m_firstServed + 1) % ready;
+        if (count > 0)
+            m_firstServed = (m_firstServed + 1) % count;
         for (size_t i = 0; i < m_handlers.size(); ++i)
             m_handlers[i]->service();
         releaseFinishedHandlers();
@@ -214,6 +216,14 @@ void Session::cutConnection() {
     ssh_silent_disconnect(m_session);
     emit({{"event", "fault"}, {"kind", "drop"}});
     m_endReason = "connection dropped on purpose";
+}
+
+bool Session::outputBacklogged() const {
+    if (!(ssh_get_poll_flags(m_session) & SSH_WRITE_PENDING))
+        return false;
+    int unsent = 0;
+    int fd = ssh_get_fd(m_session);
+    return fd >= 0 && ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
 }
 
 int Session::writeToClient(ssh_channel channel, const char *data, size_t len) {

@@ -34,11 +34,13 @@ public:
     // --drop-after-bytes: past the limit nothing more is taken and the connection is cut.
     int writeToClient(ssh_channel channel, const char *data, size_t len);
 
-    // True while libssh still holds output that the socket did not take. Like sshd, channels
-    // read their targets only while it holds none: otherwise every window's worth of data queues
-    // inside the gateway, and a channel's open confirmation or an interactive reply waits behind
-    // megabytes of other channels' bulk data.
-    bool outputBacklogged() const { return (ssh_get_poll_flags(m_session) & SSH_WRITE_PENDING) != 0; }
+    // True while the connection's socket has more than kBufferSize bytes not yet sent. Like
+    // sshd, channels read their targets only while little output waits: otherwise every window's
+    // worth of data queues inside the gateway, and a channel's open confirmation or an
+    // interactive reply waits behind megabytes of other channels' bulk data. (libssh's own
+    // "write pending" flag says nothing of the amount: it is set nearly always while the client
+    // sends, which starved the targets' replies for up to a second.)
+    bool outputBacklogged() const;
 
     void requestDrop() { m_dropRequested = true; }
 
