@@ -29,8 +29,7 @@ short Forward::pollEvents() const {
     short events = 0;
     if (m_targetFull && !m_targetWriteShut)
         events |= POLLOUT;
-    if (!m_targetEof && !remoteClosed() && m_toClientPos == m_toClient.size() &&
-        ssh_channel_window_size(m_channel) > 0 && !m_session.outputBacklogged())
+    if (!m_targetEof && !remoteClosed() && m_toClientPos == m_toClient.size() && ssh_channel_window_size(m_channel) > 0)
         events |= POLLIN;
     return events;
 }
@@ -120,7 +119,7 @@ void Forward::drainToTarget() {
 
 void Forward::readFromTarget() {
     uint32_t window = ssh_channel_window_size(m_channel);
-    if (window == 0 || m_toClientPos < m_toClient.size() || m_session.outputBacklogged())
+    if (window == 0 || m_toClientPos < m_toClient.size())
         return;
     size_t want = std::min<size_t>(window, Session::kBufferSize);
     ssize_t n = recv(m_fd, m_session.buffer(), want, MSG_DONTWAIT);

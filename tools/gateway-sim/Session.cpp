@@ -8,11 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,10 +124,7 @@ void Session::loop() {
         fds.push_back({m_gateway.stopFd, POLLIN, 0});
         fds.push_back({sessionFd, sessionEvents, 0});
         int timeout = 1000;
-        // The handlers in turn from one further each pass (see below).
-        const size_t count = m_handlers.size();
-        for (size_t k = 0; k < count; ++k) {
-            auto &handler = m_handlers[(m_firstServed + k) % count];
+        for (auto &handler : m_handlers) {
             short events = handler->pollEvents();
             if (handler->pollFd() >= 0 && events != 0) {
                 fds.push_back({handler->pollFd(), events, 0});
@@ -165,14 +160,9 @@ void Session::loop() {
                     break;
             }
         }
-        // Handlers read their targets only while the output is not backlogged (see
-        // outputBacklogged), so the first ones served in a pass may use it up: each pass starts
-        // one handler further, or the later channels would never be read.
         for (size_t i = 2; i < fds.size(); ++i)
             if (fds[i].revents && !owners[i - 2]->finished())
                 owners[i - 2]->onPoll(fds[i].revents);
-        if (count > 0)
-            m_firstServed = (m_firstServed + 1) % count;
         for (size_t i = 0; i < m_handlers.size(); ++i)
             m_handlers[i]->service();
         releaseFinishedHandlers();
@@ -216,14 +206,6 @@ void Session::cutConnection() {
     ssh_silent_disconnect(m_session);
     emit({{"event", "fault"}, {"kind", "drop"}});
     m_endReason = "connection dropped on purpose";
-}
-
-bool Session::outputBacklogged() const {
-    if (!(ssh_get_poll_flags(m_session) & SSH_WRITE_PENDING))
-        return false;
-    int unsent = 0;
-    int fd = ssh_get_fd(m_session);
-    return fd >= 0 && ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
 }
 
 int Session::writeToClient(ssh_channel channel, const char *data, size_t len) {

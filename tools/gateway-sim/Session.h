@@ -34,14 +34,6 @@ public:
     // --drop-after-bytes: past the limit nothing more is taken and the connection is cut.
     int writeToClient(ssh_channel channel, const char *data, size_t len);
 
-    // True while the connection's socket has more than kBufferSize bytes not yet sent. Like
-    // sshd, channels read their targets only while little output waits: otherwise every window's
-    // worth of data queues inside the gateway, and a channel's open confirmation or an
-    // interactive reply waits behind megabytes of other channels' bulk data. (libssh's own
-    // "write pending" flag says nothing of the amount: it is set nearly always while the client
-    // sends, which starved the targets' replies for up to a second.)
-    bool outputBacklogged() const;
-
     void requestDrop() { m_dropRequested = true; }
 
     // Emits an event with this session's number added.
@@ -84,7 +76,6 @@ private:
 
     int64_t m_sendBudget; // bytes of channel data still to send before a drop; -1: no limit
     bool m_dropRequested = false;
-    size_t m_firstServed = 0; // the handler whose events are served first in the next pass
     bool m_ended = false;
     std::string m_endReason;
 };
