@@ -402,8 +402,8 @@ TEST_F(ChannelIo, FailedPasswordRequestLetsTheClientGo) {
 } // namespace
 
 // The relay's receive window on a channel opened with a small one: it grows while this side
-// is the one waiting (a fast local reader), and stays at its floor while held for another
-// tunnel's light traffic, with every byte delivered in order either way.
+// is the one waiting for the gateway (a fast local reader), and stays at its floor while held
+// for another tunnel's light traffic, with every byte delivered in order either way.
 struct WindowCase {
     const char *what;
     bool held;
@@ -419,9 +419,15 @@ TEST_P(RelayWindow, FollowsTheReaderAndTheHold) {
     constexpr unsigned int kOpenWindow = 64 * 1024;
     constexpr uint32_t kFloor = 256 * 1024;
     constexpr uint32_t kCeiling = 2 * 1024 * 1024;
-    const auto data = std::make_shared<const std::string>(pattern(24 << 20));
+    // Bursts with pauses: the relay then waits for the gateway at least once per burst, however
+    // the machine's load shares the processor between the two.
+    constexpr size_t kBurst = 1 << 20;
+    const auto data = std::make_shared<const std::string>(pattern(24 * kBurst));
     testsupport::TcpServer &service = serve([data](int fd) {
-        testsupport::sendAll(fd, data->data(), data->size());
+        for (size_t at = 0; at < data->size(); at += kBurst) {
+            testsupport::sendAll(fd, data->data() + at, kBurst);
+            std::this_thread::sleep_for(5ms);
+        }
         testsupport::recvUntilClose(fd, 60000);
     });
 
@@ -468,11 +474,13 @@ TEST_P(RelayWindow, FollowsTheReaderAndTheHold) {
     sshhandler_send_gate gate;
     std::vector<char> buffer(SSHHANDLER_RELAY_BUFFER);
     unsigned long largest_room = 0;
+    uint32_t largest_target = 0;
     deadline = std::chrono::steady_clock::now() + 60s;
     while (arrived.load() < data->size() && std::chrono::steady_clock::now() < deadline && gate.fault == 0) {
         relay.channel_to_local(m_session, channel, local.get(), buffer.data(), buffer.size(), gate,
                                SSHHANDLER_RELAY_BUFFER);
         largest_room = std::max(largest_room, libssh2_channel_window_read_ex(channel, nullptr, nullptr));
+        largest_target = std::max(largest_target, relay.window_target());
         ASSERT_EQ(relay.state(), sshhandler_relay::status::open) << relay.error_text();
         pollfd fds[2] = {{m_fd.get(), POLLIN, 0}, {local.get(), short(relay.local_events() & POLLOUT), 0}};
         if (gate.owner)
@@ -486,7 +494,7 @@ TEST_P(RelayWindow, FollowsTheReaderAndTheHold) {
         // libssh2's own top-up (the open window plus one read) stays below the floor too.
         EXPECT_LE(largest_room, kFloor);
     } else {
-        EXPECT_GT(relay.window_target(), kFloor);
+        EXPECT_GT(largest_target, kFloor);
         EXPECT_GT(largest_room, kFloor);
     }
 }
