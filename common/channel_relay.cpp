@@ -80,6 +80,9 @@ short sshhandler_relay::local_events() const {
 bool sshhandler_relay::tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, sshhandler_send_gate &gate,
                                       bool ran_dry) {
     const void *me = &m_window;
+    // A grant that stopped half-way through its packet is finished by the same call; libssh2
+    // keeps the amount, so none is given again.
+    unsigned long amount = 0;
     if (gate.owner != me) {
         if (!gate.free_for(me))
             return true;
@@ -94,15 +97,10 @@ bool sshhandler_relay::tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL 
         const uint32_t target = m_window.hold ? m_window.floor : m_window.target;
         if (room >= target / 4 * 3)
             return true;
-        unsigned int granted = 0;
-        int rc = libssh2_channel_receive_window_adjust2(channel, target - room, 1, &granted);
-        gate.after_call(session, me, rc);
-        return rc != LIBSSH2_ERROR_EAGAIN;
+        amount = target - room;
     }
-    // The grant stopped half-way through its packet: the same call finishes it (libssh2 keeps
-    // the amount).
     unsigned int granted = 0;
-    int rc = libssh2_channel_receive_window_adjust2(channel, 0, 1, &granted);
+    int rc = libssh2_channel_receive_window_adjust2(channel, amount, 1, &granted);
     gate.after_call(session, me, rc);
     return rc != LIBSSH2_ERROR_EAGAIN;
 }

@@ -122,6 +122,7 @@ struct loop_state {
     std::vector<sshhandler_service *> listener_of; // per poll entry
     std::vector<mux_tunnel *> mux_of;              // per poll entry
     std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kBufferSize);
+    std::chrono::steady_clock::time_point round_started;    // read once per round, for note_turn
     std::chrono::steady_clock::time_point light_traffic_at; // see kLightBytesPerPeriod
     const mux_tunnel *light_traffic_of = nullptr;
     size_t down_next = 0; // the tunnel whose turn comes first in the next round, gateway to client
@@ -131,7 +132,7 @@ struct loop_state {
 // Counts a turn's bytes towards its tunnel's traffic period, and tells its relay whether to
 // hold its window for another tunnel's light traffic.
 void note_turn(loop_state &st, mux_tunnel &m, size_t bytes) {
-    auto now = std::chrono::steady_clock::now();
+    const auto now = st.round_started;
     m.period_bytes += bytes;
     if (now - m.period_start >= kTrafficPeriod) {
         if (m.period_bytes > 0 && m.period_bytes < kLightBytesPerPeriod) {
@@ -397,6 +398,7 @@ bool serve_session(loop_state &st, bool &moved) {
     if (st.gate.fault != 0)
         return false;
     for (int round = 0; round < kDrainRounds; ++round) {
+        st.round_started = std::chrono::steady_clock::now();
         bool round_moved = false;
         if (!serve_management(st, round_moved))
             return false;

@@ -69,14 +69,14 @@ class Target:
     which the benchmarks then counted against the client."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1024)
-        self.port = self.sock.getsockname()[1]
-        self.proc = multiprocessing.get_context("fork").Process(target=_serve_targets, args=(self.sock,), daemon=True)
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1024)
+        self.port = listener.getsockname()[1]
+        self.proc = multiprocessing.get_context("fork").Process(target=_serve_targets, args=(listener,), daemon=True)
         self.proc.start()
-        self.sock.close()
+        listener.close()  # the target's process has its own copy
         atexit.register(self.close)
 
     def close(self):
