@@ -17,6 +17,8 @@
 #include <QFileInfo>
 #include <QStringList>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +107,25 @@ using launche2e::processesShowing;
 // Unique per test process: tests run in parallel, and one may show its own password on purpose.
 const std::string RDP_PASSWORD = "Rdp-S3cret!" + std::to_string(::getpid());
 
+// Starts a server on a free loopback port, again on another one when the port was taken in the
+// meantime, until its log says it listens (ready). command makes its arguments for a port.
+bool startOnFreePort(LoggingServer &server, const std::string &name,
+                     const std::function<std::vector<std::string>(uint16_t)> &command,
+                     const std::map<std::string, std::string> &env, const std::string &ready, uint16_t &port,
+                     std::string &why) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = launche2e::freePort();
+        if (!server.start(command(port), env)) {
+            why = name + " did not start";
+            return false;
+        }
+        if (server.waitFor(ready, 30s))
+            return true;
+    }
+    why = name + " did not listen:\n" + server.log();
+    return false;
+}
+
 // freerdp-shadow-cli shares the test's display and accepts one NLA user from its SAM file.
 bool startRdpServer(LoggingServer &server, const std::string &dir, uint16_t &port, std::string &why) {
     const std::string sam = dir + "/sam";
@@ -120,19 +141,19 @@ bool startRdpServer(LoggingServer &server, const std::string &dir, uint16_t &por
     }
     const std::string serverHome = dir + "/server-home";
     std::filesystem::create_directories(serverHome);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port = launche2e::freePort();
-        if (!server.start({"stdbuf", "-oL", "-eL", "freerdp-shadow-cli", "/bind-address:127.0.0.1",
-                           "/port:" + std::to_string(port), "/sec:nla", "/sam-file:" + sam},
-                          {{"HOME", serverHome}, {"XDG_CONFIG_HOME", serverHome + "/.config"}})) {
-            why = "freerdp-shadow-cli did not start";
-            return false;
-        }
-        if (server.waitFor("Listening on", 30s))
-            return true;
-    }
-    why = "freerdp-shadow-cli did not listen:\n" + server.log();
-    return false;
+    return startOnFreePort(
+        server, "freerdp-shadow-cli",
+        [&](uint16_t free) {
+            return std::vector<std::string>{"stdbuf",
+                                            "-oL",
+                                            "-eL",
+                                            "freerdp-shadow-cli",
+                                            "/bind-address:127.0.0.1",
+                                            "/port:" + std::to_string(free),
+                                            "/sec:nla",
+                                            "/sam-file:" + sam};
+        },
+        {{"HOME", serverHome}, {"XDG_CONFIG_HOME", serverHome + "/.config"}}, "Listening on", port, why);
 }
 
 // Every file below the folder that holds the text.
@@ -237,20 +258,15 @@ bool startVncServer(LoggingServer &server, const std::string &dir, uint16_t &por
         why = "could not write the password file";
         return false;
     }
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port = launche2e::freePort();
-        if (!server.start({"Xvnc", "-displayfd", "1", "-rfbport", std::to_string(port), "-interface", "127.0.0.1",
-                           "-SecurityTypes", "VncAuth", "-PasswordFile", passwordFile, "-geometry", "640x480",
-                           "-nolisten", "tcp", "-Log", "*:stderr:30"},
-                          {})) {
-            why = "Xvnc did not start";
-            return false;
-        }
-        if (server.waitFor("Listening for VNC connections", 30s))
-            return true;
-    }
-    why = "Xvnc did not listen:\n" + server.log();
-    return false;
+    return startOnFreePort(
+        server, "Xvnc",
+        [&](uint16_t free) {
+            return std::vector<std::string>{
+                "Xvnc",      "-displayfd",     "1",       "-rfbport",      std::to_string(free), "-interface",
+                "127.0.0.1", "-SecurityTypes", "VncAuth", "-PasswordFile", passwordFile,         "-geometry",
+                "640x480",   "-nolisten",      "tcp",     "-Log",          "*:stderr:30"};
+        },
+        {}, "Listening for VNC connections", port, why);
 }
 
 class VncE2e : public LaunchE2e, public testing::WithParamInterface<const char *> {};
