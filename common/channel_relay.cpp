@@ -94,10 +94,9 @@ bool sshhandler_relay::tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL 
             m_window.target = std::max(m_window.floor, m_window.target - m_window.target / 4);
             m_window.consumed = 0;
         }
-        const uint32_t target = m_window.hold ? m_window.floor : m_window.target;
-        if (room >= target / 4 * 3)
+        if (m_window.hold || room >= m_window.target / 4 * 3)
             return true;
-        amount = target - room;
+        amount = m_window.target - room;
     }
     unsigned int granted = 0;
     int rc = libssh2_channel_receive_window_adjust2(channel, amount, 1, &granted);
@@ -130,6 +129,8 @@ size_t sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHAN
         if (gate.owner != me && (m_remote_eof || m_error_code != 0 || !gate.free_for(me)))
             break;
         size_t want = moved < share ? std::min(size, share - moved) : size;
+        if (m_window.hold)
+            want = std::min(want, SSHHANDLER_PACKET_DATA); // libssh2 tops the window up by the read's size
         ssize_t got = libssh2_channel_read_ex(channel, 0, buffer, want);
         gate.after_call(session, me, got);
         if (got == LIBSSH2_ERROR_EAGAIN) {

@@ -60,8 +60,10 @@ public:
         m_window.socket_dry = socket_dry;
     }
     // While another tunnel of the session carries light (interactive) traffic, whose packets
-    // would queue behind this channel's whole window, grants go no further than the floor.
-    void hold_window_to_floor(bool hold) { m_window.hold = hold; }
+    // would queue behind this channel's whole window, the relay grants nothing and reads one
+    // packet at a time: the window stays at what libssh2 tops up on its own, the window the
+    // channel was opened with plus one read.
+    void hold_window(bool hold) { m_window.hold = hold; }
     uint32_t window_target() const { return m_window.target; }
 
     // Multiplexed tunnels log every chunk with their tid (at level 3, sizes only, never bytes).

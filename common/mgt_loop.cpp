@@ -55,7 +55,6 @@ constexpr size_t kIntake = 2 * SSHHANDLER_RELAY_BUFFER;
 constexpr size_t kGatewayEntry = 0;
 constexpr size_t kWakeEntry = 1;
 constexpr size_t kFirstSocketEntry = 2;
-constexpr int kDrainRounds = 4;
 constexpr int kReapRetryMs = 1000;
 constexpr int kMgtReadsPerTurn = 8;
 constexpr size_t kNotSentLimit = 2 * SSHHANDLER_RELAY_BUFFER; // bytes
@@ -142,8 +141,8 @@ void note_turn(loop_state &st, mux_tunnel &m, size_t bytes) {
         m.period_bytes = 0;
         m.period_start = now;
     }
-    m.relay.hold_window_to_floor(st.light_traffic_of && st.light_traffic_of != &m &&
-                                 now - st.light_traffic_at < kLightTrafficHold);
+    m.relay.hold_window(st.light_traffic_of && st.light_traffic_of != &m &&
+                        now - st.light_traffic_at < kLightTrafficHold);
 }
 
 loop_state *loop = nullptr; // while the loop runs
@@ -370,7 +369,7 @@ bool serve_upstream(loop_state &st) {
         mux_tunnel &m = *st.mux[i];
         if (!channel_open(m))
             continue;
-        // Later rounds of the pass try a socket that had input again: it may hold more than one share.
+        // A socket that holds more than one share stays readable: the next poll reports it again.
         bool readable = (m.revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) != 0;
         if (!readable && !m.relay.waiting_for_channel())
             continue;
@@ -397,19 +396,15 @@ bool serve_session(loop_state &st, bool &moved) {
     advance_opening(st, moved);
     if (st.gate.fault != 0)
         return false;
-    for (int round = 0; round < kDrainRounds; ++round) {
-        st.round_started = std::chrono::steady_clock::now();
-        bool round_moved = false;
-        if (!serve_management(st, round_moved))
-            return false;
-        round_moved |= serve_downstream(st);
-        round_moved |= serve_upstream(st);
-        moved |= round_moved;
-        if (st.gate.fault != 0)
-            return false;
-        if (!round_moved)
-            break;
-    }
+    // One round per pass: the poll between rounds (no wait while busy) sees a socket that became
+    // readable during this one, such as a keystroke, so its tunnel has a turn in the next round.
+    st.round_started = std::chrono::steady_clock::now();
+    if (!serve_management(st, moved))
+        return false;
+    moved |= serve_downstream(st);
+    moved |= serve_upstream(st);
+    if (st.gate.fault != 0)
+        return false;
     // The reads above may have taken in the answer to an open in flight: finish it now, since the
     // socket has nothing more to say and the poll would only wait out its timeout.
     if (!st.opening.empty())

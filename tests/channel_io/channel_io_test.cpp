@@ -402,8 +402,8 @@ TEST_F(ChannelIo, FailedPasswordRequestLetsTheClientGo) {
 } // namespace
 
 // The relay's receive window on a channel opened with a small one: it grows while this side
-// is the one waiting for the gateway (a fast local reader), and stays at its floor while held
-// for another tunnel's light traffic, with every byte delivered in order either way.
+// is the one waiting for the gateway (a fast local reader), and stays at the open window plus
+// one packet while held for another tunnel's light traffic, with every byte delivered in order either way.
 struct WindowCase {
     const char *what;
     bool held;
@@ -470,7 +470,7 @@ TEST_P(RelayWindow, FollowsTheReaderAndTheHold) {
     bool dry = true; // every read that finds nothing counts as a dry socket here
     sshhandler_relay relay;
     relay.tune_window(kFloor, kCeiling, &dry);
-    relay.hold_window_to_floor(GetParam().held);
+    relay.hold_window(GetParam().held);
     sshhandler_send_gate gate;
     std::vector<char> buffer(SSHHANDLER_RELAY_BUFFER);
     unsigned long largest_room = 0;
@@ -491,8 +491,8 @@ TEST_P(RelayWindow, FollowsTheReaderAndTheHold) {
     reader.join();
     EXPECT_TRUE(delivered == *data) << "bytes differ or are missing: " << delivered.size();
     if (GetParam().held) {
-        // libssh2's own top-up (the open window plus one read) stays below the floor too.
-        EXPECT_LE(largest_room, kFloor);
+        // Only libssh2's own top-up: the open window plus one packet's read.
+        EXPECT_LE(largest_room, kOpenWindow + SSHHANDLER_PACKET_DATA);
     } else {
         EXPECT_GT(largest_target, kFloor);
         EXPECT_GT(largest_room, kFloor);
