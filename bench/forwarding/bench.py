@@ -294,7 +294,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--many", type=int, default=100, help="connections of the many-tunnels case")
     parser.add_argument("--many-mib", type=int, default=10, help="MiB each of them moves each way")
-    parser.add_argument("--interactive-samples", type=int, default=300)
+    parser.add_argument("--interactive-samples", type=int, default=1000)
     parser.add_argument("--cases", default="memory,latency,throughput,many,interactive",
                         help="comma-separated subset of: memory, latency, throughput, many, interactive")
     parser.add_argument("--paths", default="",
@@ -388,21 +388,30 @@ def main():
                               label, way, r["mb_per_s"], r["longest_stall_s"], r["longest_first_byte_s"],
                               r["longest_gap_after_first_s"], r["intact"], args.many, r["cpu_s_per_gib"]), flush=True)
 
-        interactive = {}
+        interactive, rounds = {}, {}
         if "interactive" in cases:
-            print("\n1-byte echo round trips while another tunnel of the same path saturates it, %d samples" %
-                  args.interactive_samples, flush=True)
-            for label, client, port in paths:
-                if label == "pelmora-cli separate":
-                    continue
-                for way in ("download", "upload"):
-                    try:
-                        p50, p99 = interactive_ms(port, port, args.interactive_samples, way)
-                    except (OSError, RuntimeError) as e:
-                        print("%-26s load %-8s failed: %s" % (label, way, e), flush=True)
-                        continue
-                    interactive[(label, way)] = (p50, p99)
-                    print("%-26s load %-8s p50 %.2f ms  p99 %.2f ms" % (label, way, p50, p99), flush=True)
+            print("\n1-byte echo round trips while another tunnel of the same path saturates it, %d samples, "
+                  "median of %d rounds" % (args.interactive_samples, args.repeats), flush=True)
+            echo_paths = [p for p in paths if p[0] != "pelmora-cli separate"]
+            for round_no in range(args.repeats):
+                # As for throughput: each round starts with another path, so a slow spell of the
+                # machine falls on all of them alike.
+                first = round_no % max(1, len(echo_paths))
+                for label, client, port in echo_paths[first:] + echo_paths[:first]:
+                    for way in ("download", "upload"):
+                        try:
+                            p50, p99 = interactive_ms(port, port, args.interactive_samples, way)
+                        except (OSError, RuntimeError) as e:
+                            print("%-26s load %-8s failed: %s" % (label, way, e), flush=True)
+                            continue
+                        rounds.setdefault((label, way), []).append((p50, p99))
+                        print("  round %d  %-26s load %-8s p50 %.2f ms  p99 %.2f ms" % (
+                            round_no + 1, label, way, p50, p99), flush=True)
+            for (label, way), samples in rounds.items():
+                p50 = statistics.median(s[0] for s in samples)
+                p99 = statistics.median(s[1] for s in samples)
+                interactive[(label, way)] = (p50, p99)
+                print("%-26s load %-8s p50 %.2f ms  p99 %.2f ms" % (label, way, p50, p99), flush=True)
 
         print("\nratios (targets in brackets)")
         for way in ("upload", "download"):
@@ -419,9 +428,11 @@ def main():
                     args.many, way, many[key]["longest_stall_s"],
                     "%.3f s" % many[("ssh -L", way)]["longest_stall_s"] if ("ssh -L", way) in many else "-"))
             if key in interactive and ("ssh -L", way) in interactive:
-                print("interactive under %-8s load p99 %.2f ms / ssh -L %.2f ms = %.2f [<= 1]" % (
+                ours, theirs = rounds[key], rounds[("ssh -L", way)]
+                per_round = ", ".join("%.2f" % (a[1] / b[1]) for a, b in zip(ours, theirs))
+                print("interactive under %-8s load p99 %.2f ms / ssh -L %.2f ms = %.2f [<= 1] (round by round: %s)" % (
                     way, interactive[key][1], interactive[("ssh -L", way)][1],
-                    interactive[key][1] / interactive[("ssh -L", way)][1]))
+                    interactive[key][1] / interactive[("ssh -L", way)][1], per_round))
         if "pelmora-cli multiplexed" in latency and "ssh -L" in latency:
             print("connect-to-first-byte multiplexed/ssh -L %.2f" % (
                 latency["pelmora-cli multiplexed"] / latency["ssh -L"]))
