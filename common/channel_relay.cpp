@@ -94,9 +94,10 @@ bool sshhandler_relay::tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL 
             m_window.target = std::max(m_window.floor, m_window.target - m_window.target / 4);
             m_window.consumed = 0;
         }
-        if (m_window.hold || room >= m_window.target / 4 * 3)
+        const uint32_t target = m_making_way ? m_window.floor : m_window.target;
+        if (room >= target / 4 * 3)
             return true;
-        amount = m_window.target - room;
+        amount = target - room;
     }
     unsigned int granted = 0;
     int rc = libssh2_channel_receive_window_adjust2(channel, amount, 1, &granted);
@@ -107,6 +108,8 @@ bool sshhandler_relay::tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL 
 size_t sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd, char *buffer,
                                           size_t size, sshhandler_send_gate &gate, size_t share) {
     const bool tuned = m_window.floor != 0;
+    if (m_making_way)
+        share = std::min(share, SSHHANDLER_PACKET_DATA);
     if (tuned && gate.owner == &m_window && !tune_and_grant(session, channel, gate, false))
         return 0;
     size_t moved = 0;
@@ -129,8 +132,6 @@ size_t sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHAN
         if (gate.owner != me && (m_remote_eof || m_error_code != 0 || !gate.free_for(me)))
             break;
         size_t want = moved < share ? std::min(size, share - moved) : size;
-        if (m_window.hold)
-            want = std::min(want, SSHHANDLER_PACKET_DATA); // libssh2 tops the window up by the read's size
         ssize_t got = libssh2_channel_read_ex(channel, 0, buffer, want);
         gate.after_call(session, me, got);
         if (got == LIBSSH2_ERROR_EAGAIN) {
@@ -202,6 +203,8 @@ long sshhandler_relay::write_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *
 size_t sshhandler_relay::local_to_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd,
                                           bool local_readable, char *buffer, size_t size, sshhandler_send_gate &gate,
                                           size_t share) {
+    if (m_making_way)
+        share = std::min(share, SSHHANDLER_PACKET_DATA);
     size_t moved = 0;
     if (m_to_channel.length > 0) {
         long taken =

@@ -59,11 +59,11 @@ public:
         m_window.target = floor;
         m_window.socket_dry = socket_dry;
     }
-    // While another tunnel of the session carries light (interactive) traffic, whose packets
-    // would queue behind this channel's whole window, the relay grants nothing and reads one
-    // packet at a time: the window stays at what libssh2 tops up on its own, the window the
-    // channel was opened with plus one read.
-    void hold_window(bool hold) { m_window.hold = hold; }
+    // While another tunnel of the session carries light (interactive) traffic, this one makes
+    // way for it: its turns move one packet each way, so the other's bytes wait for little on
+    // this side, and its grants go no further than the floor, so no more than that queues ahead
+    // of the other's packets on the gateway's side.
+    void make_way(bool on) { m_making_way = on; }
     uint32_t window_target() const { return m_window.target; }
 
     // Multiplexed tunnels log every chunk with their tid (at level 3, sizes only, never bytes).
@@ -124,7 +124,6 @@ private:
         uint32_t target = 0;
         uint64_t consumed = 0; // bytes read since the target last changed
         const bool *socket_dry = nullptr;
-        bool hold = false;
     };
     // Grows the target when a busy channel found nothing more while the session's socket was
     // empty (this side waited: the window may be what held the gateway back), shrinks it after
@@ -138,6 +137,7 @@ private:
                        sshhandler_send_gate &gate);
 
     window_tuning m_window;
+    bool m_making_way = false;
     pending m_to_local;   // read from the channel, not yet sent to the local socket
     pending m_to_channel; // received from the local socket, not yet taken by the channel
     bool m_local_eof = false;

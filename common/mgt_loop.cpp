@@ -73,7 +73,7 @@ size_t intake_left = SIZE_MAX;
 bool socket_dry = false;
 // Light traffic: a tunnel that moved something, but less than about 1 MB/s, over its last
 // quarter of a second (typing, an echo, screen updates). While one did within the last second,
-// the other tunnels' channels keep the smallest window.
+// the other tunnels make way for it (sshhandler_relay::make_way).
 constexpr auto kTrafficPeriod = std::chrono::milliseconds(250);
 constexpr uint64_t kLightBytesPerPeriod = 256 * 1024;
 constexpr auto kLightTrafficHold = std::chrono::seconds(1);
@@ -129,7 +129,7 @@ struct loop_state {
 };
 
 // Counts a turn's bytes towards its tunnel's traffic period, and tells its relay whether to
-// hold its window for another tunnel's light traffic.
+// make way for another tunnel's light traffic.
 void note_turn(loop_state &st, mux_tunnel &m, size_t bytes) {
     const auto now = st.round_started;
     m.period_bytes += bytes;
@@ -141,8 +141,7 @@ void note_turn(loop_state &st, mux_tunnel &m, size_t bytes) {
         m.period_bytes = 0;
         m.period_start = now;
     }
-    m.relay.hold_window(st.light_traffic_of && st.light_traffic_of != &m &&
-                        now - st.light_traffic_at < kLightTrafficHold);
+    m.relay.make_way(st.light_traffic_of && st.light_traffic_of != &m && now - st.light_traffic_at < kLightTrafficHold);
 }
 
 loop_state *loop = nullptr; // while the loop runs

@@ -402,11 +402,12 @@ TEST_F(ChannelIo, FailedPasswordRequestLetsTheClientGo) {
 } // namespace
 
 // The relay's receive window on a channel opened with a small one: it grows while this side
-// is the one waiting for the gateway (a fast local reader), and stays at the open window plus
-// one packet while held for another tunnel's light traffic, with every byte delivered in order either way.
+// is the one waiting for the gateway (a fast local reader), and stays at its floor while the
+// relay makes way for another tunnel's light traffic, whose turns then move one packet; every
+// byte is delivered in order either way.
 struct WindowCase {
     const char *what;
-    bool held;
+    bool making_way;
 };
 
 std::ostream &operator<<(std::ostream &out, const WindowCase &c) {
@@ -470,35 +471,85 @@ TEST_P(RelayWindow, FollowsTheReaderAndTheHold) {
     bool dry = true; // every read that finds nothing counts as a dry socket here
     sshhandler_relay relay;
     relay.tune_window(kFloor, kCeiling, &dry);
-    relay.hold_window(GetParam().held);
+    relay.make_way(GetParam().making_way);
     sshhandler_send_gate gate;
     std::vector<char> buffer(SSHHANDLER_RELAY_BUFFER);
     unsigned long largest_room = 0;
     uint32_t largest_target = 0;
+    size_t largest_turn = 0;
     deadline = std::chrono::steady_clock::now() + 60s;
     while (arrived.load() < data->size() && std::chrono::steady_clock::now() < deadline && gate.fault == 0) {
-        relay.channel_to_local(m_session, channel, local.get(), buffer.data(), buffer.size(), gate,
-                               SSHHANDLER_RELAY_BUFFER);
+        largest_turn = std::max(largest_turn, relay.channel_to_local(m_session, channel, local.get(), buffer.data(),
+                                                                     buffer.size(), gate, SSHHANDLER_RELAY_BUFFER));
         largest_room = std::max(largest_room, libssh2_channel_window_read_ex(channel, nullptr, nullptr));
         largest_target = std::max(largest_target, relay.window_target());
         ASSERT_EQ(relay.state(), sshhandler_relay::status::open) << relay.error_text();
         pollfd fds[2] = {{m_fd.get(), POLLIN, 0}, {local.get(), short(relay.local_events() & POLLOUT), 0}};
         if (gate.owner)
             fds[0].events |= POLLOUT;
-        poll(fds, 2, 100);
+        poll(fds, 2, !gate.owner && relay.libssh2_holds_work(channel) ? 0 : 100);
     }
     local.reset();
     reader.join();
     EXPECT_TRUE(delivered == *data) << "bytes differ or are missing: " << delivered.size();
-    if (GetParam().held) {
-        // Only libssh2's own top-up: the open window plus one packet's read.
-        EXPECT_LE(largest_room, kOpenWindow + SSHHANDLER_PACKET_DATA);
+    if (GetParam().making_way) {
+        // libssh2's own top-up (the open window plus one read) stays below the floor too.
+        EXPECT_LE(largest_room, kFloor);
+        EXPECT_LE(largest_turn, SSHHANDLER_PACKET_DATA);
     } else {
         EXPECT_GT(largest_target, kFloor);
         EXPECT_GT(largest_room, kFloor);
+        EXPECT_GT(largest_turn, SSHHANDLER_PACKET_DATA);
     }
 }
 
+// Towards the gateway the same: a relay that makes way takes one packet per turn from a local
+// socket that holds many, and still delivers every byte in order.
+TEST_P(RelayWindow, UpstreamTurnsFollowTheHold) {
+    const auto data = std::make_shared<const std::string>(pattern(4 << 20));
+    auto sink = std::make_shared<Received>();
+    testsupport::TcpServer &service = serve([sink](int fd) { sink->add(testsupport::recvUntilClose(fd, 60000)); });
+    LIBSSH2_CHANNEL *channel = open(service.port(), false);
+    ASSERT_NE(channel, nullptr);
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    UniqueFd local(pair[0]);
+    ASSERT_EQ(sshhandler_setblocking(local.get(), 0), 0); // the writer's end blocks
+    std::thread writer([fd = pair[1], data] {
+        testsupport::sendAll(fd, data->data(), data->size());
+        close(fd); // the relay sees the end after the last byte
+    });
+
+    sshhandler_relay relay;
+    relay.make_way(GetParam().making_way);
+    sshhandler_send_gate gate;
+    std::vector<char> buffer(SSHHANDLER_RELAY_BUFFER);
+    size_t largest_turn = 0;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((relay.state() == sshhandler_relay::status::open || relay.holds(gate)) &&
+           std::chrono::steady_clock::now() < deadline && gate.fault == 0) {
+        pollfd fds[2] = {{m_fd.get(), POLLIN, 0}, {local.get(), relay.local_events(), 0}};
+        if (gate.owner)
+            fds[0].events |= POLLOUT;
+        poll(fds, 2, !gate.owner && relay.libssh2_holds_work(channel) ? 0 : 100);
+        bool readable = (fds[1].revents & (POLLIN | POLLHUP)) != 0;
+        largest_turn =
+            std::max(largest_turn, relay.local_to_channel(m_session, channel, local.get(), readable, buffer.data(),
+                                                          buffer.size(), gate, SSHHANDLER_RELAY_BUFFER));
+    }
+    writer.join();
+    ASSERT_EQ(relay.state(), sshhandler_relay::status::local_closed) << relay.error_text();
+    sendEof(channel);
+    libssh2_session_set_blocking(m_session, 1);
+    libssh2_channel_close(channel);
+    EXPECT_TRUE(sink->wait(30s) == *data) << "bytes differ or are missing";
+    if (GetParam().making_way)
+        EXPECT_LE(largest_turn, SSHHANDLER_PACKET_DATA);
+    else
+        EXPECT_GT(largest_turn, SSHHANDLER_PACKET_DATA);
+}
+
 INSTANTIATE_TEST_SUITE_P(Holds, RelayWindow,
-                         ::testing::Values(WindowCase{"free", false}, WindowCase{"held_for_light_traffic", true}),
+                         ::testing::Values(WindowCase{"free", false}, WindowCase{"making_way_for_light_traffic", true}),
                          [](const ::testing::TestParamInfo<WindowCase> &info) { return std::string(info.param.what); });
