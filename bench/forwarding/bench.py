@@ -285,6 +285,14 @@ def interactive_ms(port, bulk_port, samples, way):
     return rtts[len(rtts) // 2], rtts[min(len(rtts) - 1, int(len(rtts) * 0.99))]
 
 
+def rotated(paths, round_no):
+    """The paths in the order of round round_no: each round starts with another one, since on a
+    shared machine the first run after a pause goes at another speed than the rest, and a slow
+    spell should fall on all paths alike."""
+    first = round_no % len(paths) if paths else 0
+    return paths[first:] + paths[:first]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -349,10 +357,7 @@ def main():
         if "throughput" in cases:
             runs = {}
             for round_no in range(args.repeats):
-                # Each round starts with another path: on a shared machine the first transfer
-                # after a pause runs at another speed than the rest.
-                first = round_no % len(paths)
-                for label, client, port in paths[first:] + paths[:first]:
+                for label, client, port in rotated(paths, round_no):
                     for way, fn in (("upload", bl.upload), ("download", bl.download)):
                         runs.setdefault((label, way), []).append(
                             bl.measure_once(lambda n: fn(port, n), nbytes, lambda: [client.pid]))
@@ -394,10 +399,7 @@ def main():
                   "median of %d rounds" % (args.interactive_samples, args.repeats), flush=True)
             echo_paths = [p for p in paths if p[0] != "pelmora-cli separate"]
             for round_no in range(args.repeats):
-                # As for throughput: each round starts with another path, so a slow spell of the
-                # machine falls on all of them alike.
-                first = round_no % max(1, len(echo_paths))
-                for label, client, port in echo_paths[first:] + echo_paths[:first]:
+                for label, client, port in rotated(echo_paths, round_no):
                     for way in ("download", "upload"):
                         try:
                             p50, p99 = interactive_ms(port, port, args.interactive_samples, way)
