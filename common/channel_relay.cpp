@@ -108,8 +108,7 @@ bool sshhandler_relay::tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL 
 size_t sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd, char *buffer,
                                           size_t size, sshhandler_send_gate &gate, size_t share) {
     const bool tuned = m_window.floor != 0;
-    if (m_making_way)
-        share = std::min(share, SSHHANDLER_PACKET_DATA);
+    share = turn_share(share);
     if (tuned && gate.owner == &m_window && !tune_and_grant(session, channel, gate, false))
         return 0;
     size_t moved = 0;
@@ -203,8 +202,7 @@ long sshhandler_relay::write_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *
 size_t sshhandler_relay::local_to_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd,
                                           bool local_readable, char *buffer, size_t size, sshhandler_send_gate &gate,
                                           size_t share) {
-    if (m_making_way)
-        share = std::min(share, SSHHANDLER_PACKET_DATA);
+    share = turn_share(share);
     size_t moved = 0;
     if (m_to_channel.length > 0) {
         long taken =

@@ -9,6 +9,7 @@
 // instead of growing memory.
 #include "common/sshhandler.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -131,6 +132,9 @@ private:
     // slower one, and a larger window only queues), and grants the gateway room up to it.
     // False while the grant waits for the socket (the gate is then held for it).
     bool tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, sshhandler_send_gate &gate, bool ran_dry);
+
+    // A turn's share of bytes: one packet while making way (see make_way).
+    size_t turn_share(size_t share) const { return m_making_way ? std::min(share, SSHHANDLER_PACKET_DATA) : share; }
 
     // Writes data to the channel until done or it would block; bytes taken, or -1 after fail().
     long write_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, const char *data, size_t length,
