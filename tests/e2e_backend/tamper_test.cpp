@@ -29,7 +29,9 @@ unsigned char streamByte(uint64_t seed, uint64_t i) {
 }
 
 // A local client that sends its stream through an echo tunnel until the connection ends, and
-// checks every byte that comes back against what it sent at that position.
+// checks every byte that comes back against what it sent at that position. It connects when
+// made and sends from start() on, so that every client is connected before any stream can reach
+// the flipped byte and end the session.
 class Pump {
 public:
     enum class End { running, reset, eof, error, stopped };
@@ -39,6 +41,10 @@ public:
             return;
         timeval step{0, 200000};
         setsockopt(m_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
+    }
+    void start() {
+        if (!m_fd)
+            return;
         m_sender = std::thread([this] { sendStream(); });
         m_reader = std::thread([this] { readStream(); });
     }
@@ -188,6 +194,10 @@ TEST_P(Tamper, EndsTheBrokenSessionWithAResetAndDeliversNoChangedByte) {
         separate = std::make_unique<Pump>(apart, 77);
     for (auto &p : pumps)
         ASSERT_TRUE(p->connected());
+    for (auto &p : pumps)
+        p->start();
+    if (separate)
+        separate->start();
     ASSERT_TRUE(flipped()) << "the stream never reached the offset";
 
     uint64_t corrupted = 0;
