@@ -4,7 +4,8 @@ hmac-sha2-256: pelmora-cli (a multiplexed and a separate tunnel), OpenSSH's `ssh
 minimal single-threaded libssh2 forwarder of this folder (the library's ceiling).
 
 usage: bench.py BUILD_DIR [--mib N] [--repeats N] [--latency-samples N] [--idle-tunnels N]
-                [--many N] [--many-mib N] [--interactive-samples N] [--cases LIST] [--paths LIST]
+                [--many N] [--many-mib N] [--interactive-samples N] [--interactive-rounds N]
+                [--cases LIST] [--paths LIST]
 """
 
 import argparse
@@ -259,7 +260,7 @@ def _saturate(port, way, stop):
 def interactive_ms(port, bulk_port, samples, way):
     """1-byte echo round trips through port while another tunnel (bulk_port) saturates the session
     in one direction; the load runs in a process of its own, so it never holds our interpreter.
-    Returns (p50, p99) in ms."""
+    Returns the round trips in ms, sorted."""
     stop = multiprocessing.Event()
     load = multiprocessing.Process(target=_saturate, args=(bulk_port, way, stop), daemon=True)
     load.start()
@@ -282,7 +283,12 @@ def interactive_ms(port, bulk_port, samples, way):
         load.terminate()
         load.join(10)
     rtts.sort()
-    return rtts[len(rtts) // 2], rtts[min(len(rtts) - 1, int(len(rtts) * 0.99))]
+    return rtts
+
+
+def percentile(ordered, fraction):
+    """The value below which the given fraction of the sorted samples lies."""
+    return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))]
 
 
 def rotated(paths, round_no):
@@ -302,7 +308,8 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--many", type=int, default=100, help="connections of the many-tunnels case")
     parser.add_argument("--many-mib", type=int, default=10, help="MiB each of them moves each way")
-    parser.add_argument("--interactive-samples", type=int, default=1000)
+    parser.add_argument("--interactive-samples", type=int, default=500, help="echoes per round")
+    parser.add_argument("--interactive-rounds", type=int, default=8)
     parser.add_argument("--cases", default="memory,latency,throughput,many,interactive",
                         help="comma-separated subset of: memory, latency, throughput, many, interactive")
     parser.add_argument("--paths", default="",
@@ -396,24 +403,28 @@ def main():
         interactive, rounds = {}, {}
         if "interactive" in cases:
             print("\n1-byte echo round trips while another tunnel of the same path saturates it, %d samples, "
-                  "median of %d rounds" % (args.interactive_samples, args.repeats), flush=True)
+                  "%d rounds" % (args.interactive_samples, args.interactive_rounds), flush=True)
             echo_paths = [p for p in paths if p[0] != "pelmora-cli separate"]
-            for round_no in range(args.repeats):
+            for round_no in range(args.interactive_rounds):
                 for label, client, port in rotated(echo_paths, round_no):
                     for way in ("download", "upload"):
                         try:
-                            p50, p99 = interactive_ms(port, port, args.interactive_samples, way)
+                            rtts = interactive_ms(port, port, args.interactive_samples, way)
                         except (OSError, RuntimeError) as e:
                             print("%-26s load %-8s failed: %s" % (label, way, e), flush=True)
                             continue
-                        rounds.setdefault((label, way), []).append((p50, p99))
+                        rounds.setdefault((label, way), []).append(rtts)
                         print("  round %d  %-26s load %-8s p50 %.2f ms  p99 %.2f ms" % (
-                            round_no + 1, label, way, p50, p99), flush=True)
+                            round_no + 1, label, way, percentile(rtts, 0.5), percentile(rtts, 0.99)), flush=True)
+            # One p99 of a round rests on its ten slowest samples, so a single stall of the
+            # machine moves it; the figure pools the samples of all rounds.
+            print("all rounds pooled:")
             for (label, way), samples in rounds.items():
-                p50 = statistics.median(s[0] for s in samples)
-                p99 = statistics.median(s[1] for s in samples)
-                interactive[(label, way)] = (p50, p99)
-                print("%-26s load %-8s p50 %.2f ms  p99 %.2f ms" % (label, way, p50, p99), flush=True)
+                pooled = sorted(rtt for rtts in samples for rtt in rtts)
+                interactive[(label, way)] = pooled
+                print("%-26s load %-8s p50 %.2f  p90 %.2f  p99 %.2f  p99.9 %.2f ms  (%d samples)" % (
+                    label, way, percentile(pooled, 0.5), percentile(pooled, 0.9), percentile(pooled, 0.99),
+                    percentile(pooled, 0.999), len(pooled)), flush=True)
 
         print("\nratios (targets in brackets)")
         for way in ("upload", "download"):
@@ -431,10 +442,10 @@ def main():
                     "%.3f s" % many[("ssh -L", way)]["longest_stall_s"] if ("ssh -L", way) in many else "-"))
             if key in interactive and ("ssh -L", way) in interactive:
                 ours, theirs = rounds[key], rounds[("ssh -L", way)]
-                per_round = ", ".join("%.2f" % (a[1] / b[1]) for a, b in zip(ours, theirs))
+                per_round = ", ".join("%.2f" % (percentile(a, 0.99) / percentile(b, 0.99)) for a, b in zip(ours, theirs))
+                p99, ref_p99 = percentile(interactive[key], 0.99), percentile(interactive[("ssh -L", way)], 0.99)
                 print("interactive under %-8s load p99 %.2f ms / ssh -L %.2f ms = %.2f [<= 1] (round by round: %s)" % (
-                    way, interactive[key][1], interactive[("ssh -L", way)][1],
-                    interactive[key][1] / interactive[("ssh -L", way)][1], per_round))
+                    way, p99, ref_p99, p99 / ref_p99, per_round))
         if "pelmora-cli multiplexed" in latency and "ssh -L" in latency:
             print("connect-to-first-byte multiplexed/ssh -L %.2f" % (
                 latency["pelmora-cli multiplexed"] / latency["ssh -L"]))
