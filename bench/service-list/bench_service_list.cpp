@@ -3,6 +3,7 @@
 // management loop reads them from its channel, until message 502.
 #include "common/mgt_protocol.h"
 #include "common/runtime.h"
+#include "tests/support/service_list.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -30,16 +31,6 @@ int onMessage(sshhandler_callback_passover_struct *message) {
     return 0;
 }
 
-void freeList() {
-    for (sshhandler_service *s = sshhandler_service_next(nullptr); s;) {
-        sshhandler_service *next = sshhandler_service_next(s);
-        sshhandler_service_free(s);
-        s = next;
-    }
-    sshhandler_services = nullptr; // freed: nothing to keep
-    sshhandler_service_clear();
-}
-
 void listServices(benchmark::State &state) {
     std::string stream;
     for (int i = 0; i < state.range(0); ++i)
@@ -59,7 +50,7 @@ void listServices(benchmark::State &state) {
         if (!listed)
             state.SkipWithError("no message 502");
         state.PauseTiming();
-        freeList();
+        testsupport::freeServiceList();
         state.ResumeTiming();
     }
     sshhandler_start_data.store(nullptr);

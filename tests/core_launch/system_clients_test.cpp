@@ -40,7 +40,7 @@ const std::string FIXED_TAIL = "redirectprinters:i:0\r\n"
 class MsRdpFile : public testing::TestWithParam<MsRdpCase> {};
 
 TEST_P(MsRdpFile, MapsTheRdpParameters) {
-    freeTestServices();
+    testsupport::freeServiceList();
     sshhandler_service *service = testService("desk", "rdp", GetParam().parameters, 3391);
     ASSERT_TRUE(service);
     EXPECT_EQ(msRdpFileContents(service, GetParam().options), GetParam().expected);

@@ -17,16 +17,6 @@ sshhandler_service *testService(const std::string &name, const std::string &type
     return service;
 }
 
-void freeTestServices() {
-    for (sshhandler_service *s = sshhandler_service_next(nullptr); s;) {
-        sshhandler_service *next = sshhandler_service_next(s);
-        sshhandler_service_free(s);
-        s = next;
-    }
-    sshhandler_services = nullptr; // freed: nothing to keep
-    sshhandler_service_clear();
-}
-
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

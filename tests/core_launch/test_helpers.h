@@ -2,6 +2,7 @@
 // Services for tests, parsed from real service entries into the backend's service list, and files.
 #include "common/sshhandler.h"
 #include "tests/support/service_entry.h"
+#include "tests/support/service_list.h"
 
 #include <cstdint>
 #include <string>
@@ -10,9 +11,6 @@
 // would have bound it) on the local port; none when the entry does not parse.
 sshhandler_service *testService(const std::string &name, const std::string &type,
                                 const testsupport::ServiceParameters &more, uint32_t localPort);
-
-// Frees every record of the service list and empties it.
-void freeTestServices();
 
 // Sets (or, with none, removes) an environment variable for the scope and puts the old value back.
 class ScopedEnv {

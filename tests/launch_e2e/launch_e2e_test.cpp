@@ -74,7 +74,7 @@ protected:
                                      const testsupport::ServiceParameters &parameters) {
         const uint16_t port = open(name);
         EXPECT_NE(port, 0);
-        freeTestServices();
+        testsupport::freeServiceList();
         return testService(name, type, parameters, port);
     }
 

@@ -1,4 +1,5 @@
 #include "common/runtime.h"
+#include "tests/support/service_list.h"
 
 #include <gtest/gtest.h>
 
@@ -46,15 +47,7 @@ Parameters with(Parameters base, const std::string &key, const std::string &valu
 class ServiceList : public ::testing::Test {
 protected:
     void SetUp() override { sshhandler_service_clear(); }
-    void TearDown() override {
-        for (sshhandler_service *s = sshhandler_services; s;) {
-            sshhandler_service *next = s->next;
-            sshhandler_service_free(s);
-            s = next;
-        }
-        sshhandler_services = nullptr; // freed: nothing to keep
-        sshhandler_service_clear();
-    }
+    void TearDown() override { testsupport::freeServiceList(); }
 };
 
 struct ParseCase {

@@ -3,6 +3,7 @@
 
 #include "tests/support/backend_log.h"
 #include "tests/support/service_entry.h"
+#include "tests/support/service_list.h"
 
 #include <gtest/gtest.h>
 
@@ -195,9 +196,7 @@ TEST(ServiceListFailure, OneUnparsableEntryIsTheOnlyReport) {
     EXPECT_EQ(sshhandler_service_next(first), nullptr) << "only the entry before the failure is listed";
 
     // A fresh session starts with a list that can succeed again.
-    sshhandler_service_free(first);
-    sshhandler_services = nullptr; // freed: nothing to keep
-    sshhandler_service_clear();
+    testsupport::freeServiceList();
     sent_messages.clear();
     sshhandler_mgt_protocol_reset({});
     sshhandler_mgt_state = SSHHANDLER_MGT_SERVICELIST;
@@ -205,9 +204,7 @@ TEST(ServiceListFailure, OneUnparsableEntryIsTheOnlyReport) {
     sshhandler_mgt_channel_data(again.data(), static_cast<long>(again.size()), false);
     EXPECT_EQ(sent_messages,
               (std::vector<std::pair<uint32_t, std::string>>{{SSHHANDLER_MSG_SERVICELIST, "tunnel list received"}}));
-    sshhandler_service_free(sshhandler_service_next(nullptr));
-    sshhandler_services = nullptr;
-    sshhandler_service_clear();
+    testsupport::freeServiceList();
     sshhandler_mgt_state = SSHHANDLER_MGT_GREETING;
 }
 

@@ -116,7 +116,7 @@ private slots:
     }
 
     void init() {
-        freeTestServices();
+        testsupport::freeServiceList();
         for (const QString &dir : {m_records, m_bin, m_resources, m_config})
             QVERIFY(QDir(dir).removeRecursively() && QDir().mkpath(dir));
         m_alerts.clear();

@@ -93,7 +93,7 @@ private slots:
     }
 
     void init() {
-        freeTestServices();
+        testsupport::freeServiceList();
         sshhandler_command_reset();
         m_spawner.started.clear();
         m_spawner.environments.clear();
