@@ -86,6 +86,13 @@ bool sshhandler_relay::tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL 
     if (gate.owner != me) {
         if (!gate.free_for(me))
             return true;
+        if (m_making_way) {
+            // No grant: libssh2's own top-up (the open window plus one read) keeps the transfer
+            // going, and little of it queues ahead of the other's packets. Reads that find the
+            // socket dry now say nothing about the free window, so none count.
+            m_window.consumed = 0;
+            return true;
+        }
         unsigned long room = libssh2_channel_window_read_ex(channel, nullptr, nullptr);
         if (ran_dry && m_window.consumed >= m_window.target / 2) {
             m_window.target = std::min(m_window.ceiling, m_window.target * 2);
@@ -94,10 +101,9 @@ bool sshhandler_relay::tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL 
             m_window.target = std::max(m_window.floor, m_window.target - m_window.target / 4);
             m_window.consumed = 0;
         }
-        const uint32_t target = m_making_way ? m_window.floor : m_window.target;
-        if (room >= target / 4 * 3)
+        if (room >= m_window.target / 4 * 3)
             return true;
-        amount = target - room;
+        amount = m_window.target - room;
     }
     unsigned int granted = 0;
     int rc = libssh2_channel_receive_window_adjust2(channel, amount, 1, &granted);

@@ -51,8 +51,9 @@ public:
     };
 
     // Lets the receive window of this relay's channel follow what the tunnel needs, between
-    // floor and ceiling bytes (see channel_to_local); without it libssh2 keeps the window it was
-    // opened with. The channel must have been opened with a window of at most floor.
+    // floor and ceiling bytes (see channel_to_local), except while it makes way (see make_way);
+    // without it libssh2 keeps the window it was opened with. The channel must have been opened
+    // with a window of at most floor.
     // socket_dry: set by the session's socket input while a read found the socket empty.
     void tune_window(uint32_t floor, uint32_t ceiling, const bool *socket_dry) {
         m_window.floor = floor;
@@ -62,8 +63,8 @@ public:
     }
     // While another tunnel of the session carries light (interactive) traffic, this one makes
     // way for it: its turns move one packet each way, so the other's bytes wait for little on
-    // this side, and its grants go no further than the floor, so no more than that queues ahead
-    // of the other's packets on the gateway's side.
+    // this side, and it grants no window of its own, so no more than libssh2's own top-up (the
+    // window it was opened with plus one read) queues ahead of the other's packets.
     void make_way(bool on) { m_making_way = on; }
     uint32_t window_target() const { return m_window.target; }
 

@@ -402,9 +402,9 @@ TEST_F(ChannelIo, FailedPasswordRequestLetsTheClientGo) {
 } // namespace
 
 // The relay's receive window on a channel opened with a small one: it grows while this side
-// is the one waiting for the gateway (a fast local reader), and stays at its floor while the
-// relay makes way for another tunnel's light traffic, whose turns then move one packet; every
-// byte is delivered in order either way.
+// is the one waiting for the gateway (a fast local reader), and stays at what libssh2 keeps on
+// its own while the relay makes way for another tunnel's light traffic, whose turns then move
+// one packet; every byte is delivered in order either way.
 struct WindowCase {
     const char *what;
     bool making_way;
@@ -493,8 +493,8 @@ TEST_P(RelayWindow, FollowsTheReaderAndTheHold) {
     reader.join();
     EXPECT_TRUE(delivered == *data) << "bytes differ or are missing: " << delivered.size();
     if (GetParam().making_way) {
-        // libssh2's own top-up (the open window plus one read) stays below the floor too.
-        EXPECT_LE(largest_room, kFloor);
+        // Nothing is granted beyond libssh2's own top-up: the open window plus one read.
+        EXPECT_LE(largest_room, kOpenWindow + SSHHANDLER_PACKET_DATA);
         EXPECT_LE(largest_turn, SSHHANDLER_PACKET_DATA);
     } else {
         EXPECT_GT(largest_target, kFloor);
