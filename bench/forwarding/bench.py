@@ -286,11 +286,6 @@ def interactive_ms(port, bulk_port, samples, way):
     return rtts
 
 
-def percentile(ordered, fraction):
-    """The value below which the given fraction of the sorted samples lies."""
-    return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))]
-
-
 def rotated(paths, round_no):
     """The paths in the order of round round_no: each round starts with another one, since on a
     shared machine the first run after a pause goes at another speed than the rest, and a slow
@@ -415,7 +410,7 @@ def main():
                             continue
                         rounds.setdefault((label, way), []).append(rtts)
                         print("  round %d  %-26s load %-8s p50 %.2f ms  p99 %.2f ms" % (
-                            round_no + 1, label, way, percentile(rtts, 0.5), percentile(rtts, 0.99)), flush=True)
+                            round_no + 1, label, way, bl.percentile(rtts, 0.5), bl.percentile(rtts, 0.99)), flush=True)
             # One p99 of a round rests on its ten slowest samples, so a single stall of the
             # machine moves it; the figure pools the samples of all rounds.
             print("all rounds pooled:")
@@ -423,8 +418,8 @@ def main():
                 pooled = sorted(rtt for rtts in samples for rtt in rtts)
                 interactive[(label, way)] = pooled
                 print("%-26s load %-8s p50 %.2f  p90 %.2f  p99 %.2f  p99.9 %.2f ms  (%d samples)" % (
-                    label, way, percentile(pooled, 0.5), percentile(pooled, 0.9), percentile(pooled, 0.99),
-                    percentile(pooled, 0.999), len(pooled)), flush=True)
+                    label, way, bl.percentile(pooled, 0.5), bl.percentile(pooled, 0.9), bl.percentile(pooled, 0.99),
+                    bl.percentile(pooled, 0.999), len(pooled)), flush=True)
 
         print("\nratios (targets in brackets)")
         for way in ("upload", "download"):
@@ -442,8 +437,9 @@ def main():
                     "%.3f s" % many[("ssh -L", way)]["longest_stall_s"] if ("ssh -L", way) in many else "-"))
             if key in interactive and ("ssh -L", way) in interactive:
                 ours, theirs = rounds[key], rounds[("ssh -L", way)]
-                per_round = ", ".join("%.2f" % (percentile(a, 0.99) / percentile(b, 0.99)) for a, b in zip(ours, theirs))
-                p99, ref_p99 = percentile(interactive[key], 0.99), percentile(interactive[("ssh -L", way)], 0.99)
+                per_round = ", ".join("%.2f" % (bl.percentile(a, 0.99) / bl.percentile(b, 0.99))
+                                      for a, b in zip(ours, theirs))
+                p99, ref_p99 = bl.percentile(interactive[key], 0.99), bl.percentile(interactive[("ssh -L", way)], 0.99)
                 print("interactive under %-8s load p99 %.2f ms / ssh -L %.2f ms = %.2f [<= 1] (round by round: %s)" % (
                     way, p99, ref_p99, p99 / ref_p99, per_round))
         if "pelmora-cli multiplexed" in latency and "ssh -L" in latency:

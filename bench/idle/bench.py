@@ -129,7 +129,7 @@ def main():
         samples = open_latencies_ms(cli, args.opens)
         ordered = sorted(samples)
         print("\n`open %s` -> \"opened\", %d times: median %.3f ms, p90 %.3f ms, max %.3f ms" % (
-            ON_DEMAND, len(samples), statistics.median(samples), ordered[int(len(ordered) * 0.9)], ordered[-1]))
+            ON_DEMAND, len(samples), statistics.median(samples), bl.percentile(ordered, 0.9), ordered[-1]))
 
         print("\n| client | wake-ups/s, no tunnel | wake-ups/s, %d idle tunnels |" % args.idle_tunnels)
         print("|---|---|---|")

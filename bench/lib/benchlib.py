@@ -409,6 +409,11 @@ def measure_once(fn, nbytes, cpu_pids_fn):
     return {"mb_per_s": nbytes / seconds / 1e6, "seconds": seconds, "cpu_s_per_gib": cpu * GIB / nbytes}
 
 
+def percentile(ordered, fraction):
+    """The value below which the given fraction of the sorted samples lies."""
+    return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))]
+
+
 def median_run(runs):
     """The run of median throughput."""
     ordered = sorted(runs, key=lambda r: r["mb_per_s"])
