@@ -119,6 +119,11 @@ int sshhandler_setblocking(int fd, int blocking) {
     return fcntl(fd, F_SETFL, flags) == 0 ? 0 : -1;
 }
 
+void sshhandler_send_at_once(int fd) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 sshhandler_connect_target sshhandler_connect_target_of(const sshhandler_start_data_struct &start) {
     if (start.proxy_host && start.proxy_port)
         return {start.proxy_host, start.proxy_port, SSHHANDLER_ERR_PROXY};
@@ -148,9 +153,8 @@ int sshhandler_connect_tcp(const sshhandler_connect_target &target, const sockad
         return -1;
     }
     // SSH sends small packets back to back (key exchange, login); without this the second of
-    // each pair waits for the peer's delayed ACK, some 40 ms a time. Failing it costs only speed.
-    const int one = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // each pair waits for the peer's delayed ACK, some 40 ms a time.
+    sshhandler_send_at_once(fd.get());
     if (sshhandler_setblocking(fd.get(), 0) != 0) {
         sshhandler_set_last_error(target.code, "internal error: cant set nonblocking");
         return -1;

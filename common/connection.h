@@ -43,3 +43,7 @@ int sshhandler_socket_write(int fd, int timeout, const void *data, size_t length
 
 // blocking 0: non-blocking; anything else: blocking. Other descriptor flags stay. 0 or -1.
 int sshhandler_setblocking(int fd, int blocking);
+
+// Sends every write at once instead of holding a small one back until the last is acknowledged
+// (Nagle). Failing it costs only speed, so callers go on either way.
+void sshhandler_send_at_once(int fd);

@@ -639,6 +639,9 @@ int sshhandler_mgt_local_connect(sshhandler_service *service) {
         SSHHANDLER_LOG(1, "accepting connection for tunnel %s failed with errno %d", service->name, errno);
         return SSHHANDLER_ACCEPT_FAILED;
     }
+    // A reply that reaches the client in pieces must not wait for the client's delayed ACK
+    // between them.
+    sshhandler_send_at_once(fd.get());
     sshhandler_tunnel *tunnel = sshhandler_tunnel_alloc();
     if (!tunnel)
         return SSHHANDLER_ACCEPT_LATER;
