@@ -52,6 +52,35 @@ TEST_P(Transfers, TwentyTunnelsAtOnce) {
     EXPECT_EQ(exitStatus(), 0);
 }
 
+// Typing in one tunnel while another moves bulk data: the bulk tunnel makes way (and sits out
+// while the gateway is behind) but still delivers every byte, and every keystroke comes back.
+TEST_P(Transfers, BulkTransferBesideTyping) {
+    const uint16_t port = openEchoService();
+    testsupport::Fd typing = testsupport::connectLoopback(port);
+    ASSERT_TRUE(typing);
+    std::atomic<bool> bulkDone{false};
+    bool bulkGood = false;
+    std::thread bulk([&] {
+        bulkGood = echoRoundTrip(port, 48u << 20, 7);
+        bulkDone = true;
+    });
+    int echoes = 0;
+    bool echoGood = true;
+    while (!bulkDone && echoGood) {
+        const char key = static_cast<char>('a' + echoes % 26);
+        char back = 0;
+        echoGood = testsupport::sendAll(typing.get(), &key, 1) &&
+                   testsupport::recvExact(typing.get(), &back, 1, 60000) && back == key;
+        ++echoes;
+        std::this_thread::sleep_for(5ms);
+    }
+    bulk.join();
+    EXPECT_TRUE(bulkGood);
+    EXPECT_TRUE(echoGood) << "keystroke " << echoes << " did not come back";
+    send("quit");
+    EXPECT_EQ(exitStatus(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, Transfers,
                          testing::Values(TunnelKind{"multiplexed", {}}, TunnelKind{"separate", {{"seperate", "1"}}}),
                          [](const testing::TestParamInfo<TunnelKind> &info) { return info.param.label; });
