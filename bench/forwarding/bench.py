@@ -242,8 +242,9 @@ def many_streams(port, conns, nbytes, way):
             "intact": sum(1 for st in state.values() if st["ok"] and st["moved"] == nbytes)}
 
 
-def _saturate(port, way, stop):
-    """Child process: moves bytes through port as fast as it can until stop is set."""
+def _saturate(port, way, stop, measuring, moved):
+    """Child process: moves bytes through port as fast as it can until stop is set, and counts in
+    moved what it moved while measuring is set."""
     big = 1 << 40
     with socket.create_connection(("127.0.0.1", port)) as s:
         s.sendall((b"D" if way == "download" else b"U") + struct.pack(">Q", big))
@@ -251,18 +252,23 @@ def _saturate(port, way, stop):
         view = memoryview(bl.PAYLOAD)
         while not stop.is_set():
             if way == "download":
-                if s.recv_into(buf) == 0:
+                n = s.recv_into(buf)
+                if n == 0:
                     return
             else:
                 s.sendall(view)
+                n = len(view)
+            if measuring.is_set():
+                moved.value += n
 
 
 def interactive_ms(port, bulk_port, samples, way):
     """1-byte echo round trips through port while another tunnel (bulk_port) saturates the session
     in one direction; the load runs in a process of its own, so it never holds our interpreter.
-    Returns the round trips in ms, sorted."""
-    stop = multiprocessing.Event()
-    load = multiprocessing.Process(target=_saturate, args=(bulk_port, way, stop), daemon=True)
+    Returns the round trips in ms, sorted, and the load's MB/s while they ran."""
+    stop, measuring = multiprocessing.Event(), multiprocessing.Event()
+    moved = multiprocessing.Value("Q", 0, lock=False)
+    load = multiprocessing.Process(target=_saturate, args=(bulk_port, way, stop, measuring, moved), daemon=True)
     load.start()
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
@@ -270,6 +276,8 @@ def interactive_ms(port, bulk_port, samples, way):
             s.sendall(b"E")
             time.sleep(1.0)  # let the load reach full speed
             rtts = []
+            measuring.set()
+            started = time.perf_counter()
             for i in range(samples):
                 byte = bytes([i & 0xff])
                 t = time.perf_counter()
@@ -278,12 +286,14 @@ def interactive_ms(port, bulk_port, samples, way):
                     raise RuntimeError("echo lost")
                 rtts.append((time.perf_counter() - t) * 1000)
                 time.sleep(0.005)
+            measuring.clear()
+            load_mb_per_s = moved.value / (time.perf_counter() - started) / 1e6
     finally:
         stop.set()
         load.terminate()
         load.join(10)
     rtts.sort()
-    return rtts
+    return rtts, load_mb_per_s
 
 
 def rotated(paths, round_no):
@@ -395,7 +405,7 @@ def main():
                               label, way, r["mb_per_s"], r["longest_stall_s"], r["longest_first_byte_s"],
                               r["longest_gap_after_first_s"], r["intact"], args.many, r["cpu_s_per_gib"]), flush=True)
 
-        interactive, rounds = {}, {}
+        interactive, rounds, load_rates = {}, {}, {}
         if "interactive" in cases:
             print("\n1-byte echo round trips while another tunnel of the same path saturates it, %d samples, "
                   "%d rounds" % (args.interactive_samples, args.interactive_rounds), flush=True)
@@ -404,22 +414,26 @@ def main():
                 for label, client, port in rotated(echo_paths, round_no):
                     for way in ("download", "upload"):
                         try:
-                            rtts = interactive_ms(port, port, args.interactive_samples, way)
+                            rtts, load_rate = interactive_ms(port, port, args.interactive_samples, way)
                         except (OSError, RuntimeError) as e:
                             print("%-26s load %-8s failed: %s" % (label, way, e), flush=True)
                             continue
                         rounds.setdefault((label, way), []).append(rtts)
-                        print("  round %d  %-26s load %-8s p50 %.2f ms  p99 %.2f ms" % (
-                            round_no + 1, label, way, bl.percentile(rtts, 0.5), bl.percentile(rtts, 0.99)), flush=True)
+                        load_rates.setdefault((label, way), []).append(load_rate)
+                        print("  round %d  %-26s load %-8s p50 %.2f ms  p99 %.2f ms  load %.1f MB/s" % (
+                            round_no + 1, label, way, bl.percentile(rtts, 0.5), bl.percentile(rtts, 0.99),
+                            load_rate), flush=True)
             # One p99 of a round rests on its ten slowest samples, so a single stall of the
             # machine moves it; the figure pools the samples of all rounds.
             print("all rounds pooled:")
             for (label, way), samples in rounds.items():
                 pooled = sorted(rtt for rtts in samples for rtt in rtts)
                 interactive[(label, way)] = pooled
-                print("%-26s load %-8s p50 %.2f  p90 %.2f  p99 %.2f  p99.9 %.2f ms  (%d samples)" % (
-                    label, way, bl.percentile(pooled, 0.5), bl.percentile(pooled, 0.9), bl.percentile(pooled, 0.99),
-                    bl.percentile(pooled, 0.999), len(pooled)), flush=True)
+                print("%-26s load %-8s p50 %.2f  p90 %.2f  p99 %.2f  p99.9 %.2f ms  (%d samples), "
+                      "load median %.1f MB/s" % (
+                          label, way, bl.percentile(pooled, 0.5), bl.percentile(pooled, 0.9),
+                          bl.percentile(pooled, 0.99), bl.percentile(pooled, 0.999), len(pooled),
+                          statistics.median(load_rates[(label, way)])), flush=True)
 
         print("\nratios (targets in brackets)")
         for way in ("upload", "download"):
