@@ -52,8 +52,8 @@ TEST_P(Transfers, TwentyTunnelsAtOnce) {
     EXPECT_EQ(exitStatus(), 0);
 }
 
-// Typing in one tunnel while another moves bulk data: the bulk tunnel makes way (and sits out
-// while the gateway is behind) but still delivers every byte, and every keystroke comes back.
+// Typing in one tunnel while another moves bulk data: the bulk tunnel makes way (one packet per
+// turn, no window grants) but still delivers every byte, and every keystroke comes back.
 TEST_P(Transfers, BulkTransferBesideTyping) {
     const uint16_t port = openEchoService();
     testsupport::Fd typing = testsupport::connectLoopback(port);
