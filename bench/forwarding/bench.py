@@ -5,7 +5,7 @@ minimal single-threaded libssh2 forwarder of this folder (the library's ceiling)
 
 usage: bench.py BUILD_DIR [--mib N] [--repeats N] [--latency-samples N] [--idle-tunnels N]
                 [--many N] [--many-mib N] [--interactive-samples N] [--interactive-rounds N]
-                [--cases LIST] [--paths LIST]
+                [--instructions-mib N] [--cases LIST] [--paths LIST]
 """
 
 import argparse
@@ -33,12 +33,17 @@ class PelmoraCli:
     """pelmora-cli logged in to the gateway; services "mux" (multiplexed) and "sep" (separate),
     both bound at start."""
 
-    def __init__(self, build, work, gateway_port, md5):
-        resconf = work.file("resconf")
+    started = 0
+
+    def __init__(self, build, work, gateway_port, md5, wrapper=()):
+        PelmoraCli.started += 1
+        name = "cli%d" % PelmoraCli.started  # a configuration and log of its own
+        resconf = work.file(name + ".resconf")
         subprocess.run([os.path.join(build, "bin", "resconf-tool"), "new", resconf, "host=127.0.0.1",
                         "port=%d" % gateway_port, "user=" + USER, "auth=kormila", "hash=" + md5, "loglevel=0"],
                        check=True, stdout=subprocess.DEVNULL)
-        self.proc = subprocess.Popen([os.path.join(build, "bin", "pelmora-cli"), "--log", work.file("cli.log"), resconf],
+        self.proc = subprocess.Popen(list(wrapper) + [os.path.join(build, "bin", "pelmora-cli"), "--log",
+                                                      work.file(name + ".log"), resconf],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.pid = self.proc.pid
         self.lines = queue.Queue()
@@ -92,10 +97,10 @@ class SshForward:
 
 
 class Libssh2Forwarder:
-    def __init__(self, build, gateway_port, target_port):
+    def __init__(self, build, gateway_port, target_port, wrapper=()):
         self.port = bl.free_port()
-        self.proc = subprocess.Popen([os.path.join(build, "bin", "libssh2-forwarder"), str(gateway_port), USER, RESPONSE,
-                                      str(self.port), "127.0.0.1", str(target_port)],
+        self.proc = subprocess.Popen(list(wrapper) + [os.path.join(build, "bin", "libssh2-forwarder"), str(gateway_port),
+                                                      USER, RESPONSE, str(self.port), "127.0.0.1", str(target_port)],
                                      stdout=subprocess.PIPE, text=True)
         if self.proc.stdout.readline().strip() != "ready":
             raise RuntimeError("libssh2-forwarder did not start")
@@ -296,6 +301,49 @@ def interactive_ms(port, bulk_port, samples, way):
     return rtts, load_mb_per_s
 
 
+# Caches of one core here (32 KiB L1, 1 MiB L2), given explicitly: under KVM the detected ones can
+# be nonsense, and the L3 is shared with whatever else runs.
+CACHEGRIND = ["valgrind", "-q", "--tool=cachegrind", "--I1=32768,8,64", "--D1=32768,8,64", "--LL=1048576,8,64"]
+
+
+def cachegrind_counts(out_file):
+    """Instructions and misses of the last (here: the L2) cache that cachegrind counted in a
+    finished process."""
+    events, totals = [], []
+    with open(out_file) as f:
+        for line in f:
+            if line.startswith("events:"):
+                events = line.split()[1:]
+            elif line.startswith("summary:"):
+                totals = [int(v) for v in line.split()[1:]]
+    counts = dict(zip(events, totals))
+    if "Ir" not in counts:
+        raise RuntimeError("no summary in %s" % out_file)
+    return {"instructions": counts["Ir"],
+            "ll_misses": sum(counts.get(e, 0) for e in ("ILmr", "DLmr", "DLmw"))}
+
+
+def work_per_gib(start_client, mib, work):
+    """User-space instructions and L2 cache misses per GiB of one client under
+    cachegrind, up and down: each a process of its own that moves mib MiB through one tunnel and
+    quits, less a process that logs in and quits without moving a byte (login, key exchange,
+    start and end). Unlike CPU seconds, these counts do not move with the load of the machine;
+    the kernel's share (system calls, copies) is not in them."""
+    counts = {}
+    for way in ("none", "upload", "download"):
+        out = work.file("cachegrind.%d" % len(os.listdir(work.path)))
+        client, port = start_client(CACHEGRIND + ["--cachegrind-out-file=" + out])
+        try:
+            if way != "none":
+                (bl.upload if way == "upload" else bl.download)(port, mib * bl.MIB)
+        finally:
+            client.close()
+        client.proc.wait(120)
+        counts[way] = cachegrind_counts(out)
+    return {way: {k: (counts[way][k] - counts["none"][k]) * bl.GIB / (mib * bl.MIB) for k in counts[way]}
+            for way in ("upload", "download")}
+
+
 def rotated(paths, round_no):
     """The paths in the order of round round_no: each round starts with another one, since on a
     shared machine the first run after a pause goes at another speed than the rest, and a slow
@@ -315,8 +363,10 @@ def main():
     parser.add_argument("--many-mib", type=int, default=10, help="MiB each of them moves each way")
     parser.add_argument("--interactive-samples", type=int, default=500, help="echoes per round")
     parser.add_argument("--interactive-rounds", type=int, default=8)
+    parser.add_argument("--instructions-mib", type=int, default=64, help="MiB each way of the instructions case")
     parser.add_argument("--cases", default="memory,latency,throughput,many,interactive",
-                        help="comma-separated subset of: memory, latency, throughput, many, interactive")
+                        help="comma-separated subset of: memory, latency, throughput, many, interactive, "
+                             "instructions (under cachegrind; not in the default set)")
     parser.add_argument("--paths", default="",
                         help="comma-separated subset of: mux, sep, ssh, forwarder (default: all)")
     args, _ = parser.parse_known_args()
@@ -365,7 +415,7 @@ def main():
                 print("%-26s connect to first echoed byte, median of %d: %.2f ms" % (
                     label, args.latency_samples, value), flush=True)
 
-        results = {}
+        results, paired = {}, {}
         if "throughput" in cases:
             runs = {}
             for round_no in range(args.repeats):
@@ -382,6 +432,13 @@ def main():
             print("\n%d MiB each way, median of %d" % (args.mib, args.repeats))
             for (label, way), r in results.items():
                 print("%-26s %-8s %7.1f MB/s %6.2f client CPU s/GiB" % (label, way, r["mb_per_s"], r["cpu_s_per_gib"]))
+            # Runs of one round lie close in time, so their ratio leaves out how the machine's
+            # speed drifted between rounds; the median of these is the steadier figure.
+            for way in ("upload", "download"):
+                ours, ref = runs.get(("pelmora-cli multiplexed", way)), runs.get(("libssh2 forwarder", way))
+                if ours and ref:
+                    paired[way] = {measure: [a[measure] / b[measure] for a, b in zip(ours, ref)]
+                                   for measure in ("mb_per_s", "cpu_s_per_gib")}
 
         many = {}
         if "many" in cases:
@@ -435,6 +492,25 @@ def main():
                           bl.percentile(pooled, 0.99), bl.percentile(pooled, 0.999), len(pooled),
                           statistics.median(load_rates[(label, way)])), flush=True)
 
+        work_counts = {}
+        if "instructions" in cases:
+            print("\nuser-space work per GiB under cachegrind, %d MiB each way" % args.instructions_mib, flush=True)
+
+            def start_cli(wrapper):
+                client = PelmoraCli(args.build, work, gateway_port, md5, wrapper)
+                return client, client.ports["mux"]
+
+            def start_forwarder(wrapper):
+                client = Libssh2Forwarder(args.build, gateway_port, target.port, wrapper)
+                return client, client.port
+
+            for label, start in (("pelmora-cli multiplexed", start_cli), ("libssh2 forwarder", start_forwarder)):
+                work_counts[label] = work_per_gib(start, args.instructions_mib, work)
+                print("%-26s %s" % (label, "  ".join(
+                    "%s %.3f G instructions, %.2f M L2 misses" % (
+                        way, work_counts[label][way]["instructions"] / 1e9, work_counts[label][way]["ll_misses"] / 1e6)
+                    for way in ("upload", "download"))), flush=True)
+
         print("\nratios (targets in brackets)")
         for way in ("upload", "download"):
             key, ref = ("pelmora-cli multiplexed", way), ("libssh2 forwarder", way)
@@ -442,6 +518,15 @@ def main():
                 mux, fwd = results[key], results[ref]
                 print("multiplexed/forwarder %-8s throughput %.2f [>= 0.95]  CPU/GiB %.2f [<= 1.05]" % (
                     way, mux["mb_per_s"] / fwd["mb_per_s"], mux["cpu_s_per_gib"] / fwd["cpu_s_per_gib"]))
+            if way in paired:
+                pair = paired[way]
+                print("  round by round %-8s throughput %.2f (%s)  CPU/GiB %.2f (%s), medians" % (
+                    way, statistics.median(pair["mb_per_s"]), ", ".join("%.2f" % r for r in pair["mb_per_s"]),
+                    statistics.median(pair["cpu_s_per_gib"]), ", ".join("%.2f" % r for r in pair["cpu_s_per_gib"])))
+            if len(work_counts) == 2:
+                ours, ref = work_counts["pelmora-cli multiplexed"][way], work_counts["libssh2 forwarder"][way]
+                print("multiplexed/forwarder %-8s instructions/GiB %.3f [<= 1.05]  L2 misses/GiB %.2f" % (
+                    way, ours["instructions"] / ref["instructions"], ours["ll_misses"] / max(ref["ll_misses"], 1)))
             if ("pelmora-cli 4 separate", way) in results and ("ssh -L", way) in results:
                 print("4 separate / one ssh -L %-8s %.2f [>= 2.5]" % (
                     way, results[("pelmora-cli 4 separate", way)]["mb_per_s"] / results[("ssh -L", way)]["mb_per_s"]))
