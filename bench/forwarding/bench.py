@@ -5,7 +5,7 @@ minimal single-threaded libssh2 forwarder of this folder (the library's ceiling)
 
 usage: bench.py BUILD_DIR [--mib N] [--repeats N] [--latency-samples N] [--idle-tunnels N]
                 [--many N] [--many-mib N] [--interactive-samples N] [--interactive-rounds N]
-                [--instructions-mib N] [--cases LIST] [--paths LIST]
+                [--instructions-mib N] [--cases LIST] [--paths LIST] [--pin CPU]
 """
 
 import argparse
@@ -344,6 +344,11 @@ def work_per_gib(start_client, mib, work):
             for way in ("upload", "download")}
 
 
+def pin(pid, cpu):
+    """Binds every thread of pid to one CPU (threads it starts later inherit it)."""
+    subprocess.run(["taskset", "-a", "-p", "-c", str(cpu), str(pid)], check=True, stdout=subprocess.DEVNULL)
+
+
 def rotated(paths, round_no):
     """The paths in the order of round round_no: each round starts with another one, since on a
     shared machine the first run after a pause goes at another speed than the rest, and a slow
@@ -369,8 +374,16 @@ def main():
                              "instructions (under cachegrind; not in the default set)")
     parser.add_argument("--paths", default="",
                         help="comma-separated subset of: mux, sep, ssh, forwarder (default: all)")
+    parser.add_argument("--pin", type=int, metavar="CPU",
+                        help="run every client on this CPU and the rest elsewhere (leaves out 4 separate tunnels "
+                             "at once, which need more than one)")
     args, _ = parser.parse_known_args()
     cases = set(args.cases.split(","))
+    if args.pin is not None:
+        others = os.sched_getaffinity(0) - {args.pin}
+        if not others or args.pin not in os.sched_getaffinity(0):
+            raise SystemExit("--pin %d: not one of several CPUs this process may use" % args.pin)
+        os.sched_setaffinity(0, others)  # the target and the gateway inherit it
     nbytes = args.mib * bl.MIB
     target = bl.Target()
     work = bl.Workdir("bench-forwarding.")
@@ -395,6 +408,11 @@ def main():
                      "forwarder": "libssh2 forwarder"}
             wanted = {short[p] for p in args.paths.split(",")}
             paths = [p for p in paths if p[0] in wanted]
+        if args.pin is not None:
+            # One vCPU of a shared machine can run 15 % slower than another for a whole run, so
+            # two clients doing the same work differ by that much when they sit on different ones.
+            for client in clients.values():
+                pin(client.pid, args.pin)
         print("load average at start: %s" % " ".join(open("/proc/loadavg").read().split()[:3]), flush=True)
 
         # Memory first, while every client is fresh; then latency; then the transfers, each path
@@ -423,7 +441,7 @@ def main():
                     for way, fn in (("upload", bl.upload), ("download", bl.download)):
                         runs.setdefault((label, way), []).append(
                             bl.measure_once(lambda n: fn(port, n), nbytes, lambda: [client.pid]))
-                if "pelmora-cli separate" in [p[0] for p in paths]:
+                if "pelmora-cli separate" in [p[0] for p in paths] and args.pin is None:
                     for way, fn in (("upload", bl.upload), ("download", bl.download)):
                         runs.setdefault(("pelmora-cli 4 separate", way), []).append(
                             bl.measure_once(lambda n: parallel(fn, cli.ports["sep"], n // 4, 4), nbytes,
