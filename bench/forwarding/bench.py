@@ -33,17 +33,14 @@ class PelmoraCli:
     """pelmora-cli logged in to the gateway; services "mux" (multiplexed) and "sep" (separate),
     both bound at start."""
 
-    started = 0
-
     def __init__(self, build, work, gateway_port, md5, wrapper=()):
-        PelmoraCli.started += 1
-        name = "cli%d" % PelmoraCli.started  # a configuration and log of its own
-        resconf = work.file(name + ".resconf")
+        name = work.fresh("cli")  # a configuration and log of its own
+        resconf = name + ".resconf"
         subprocess.run([os.path.join(build, "bin", "resconf-tool"), "new", resconf, "host=127.0.0.1",
                         "port=%d" % gateway_port, "user=" + USER, "auth=kormila", "hash=" + md5, "loglevel=0"],
                        check=True, stdout=subprocess.DEVNULL)
         self.proc = subprocess.Popen(list(wrapper) + [os.path.join(build, "bin", "pelmora-cli"), "--log",
-                                                      work.file(name + ".log"), resconf],
+                                                      name + ".log", resconf],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.pid = self.proc.pid
         self.lines = queue.Queue()
@@ -331,14 +328,13 @@ def work_per_gib(start_client, mib, work):
     the kernel's share (system calls, copies) is not in them."""
     counts = {}
     for way in ("none", "upload", "download"):
-        out = work.file("cachegrind.%d" % len(os.listdir(work.path)))
+        out = work.fresh("cachegrind.")
         client, port = start_client(CACHEGRIND + ["--cachegrind-out-file=" + out])
         try:
             if way != "none":
                 (bl.upload if way == "upload" else bl.download)(port, mib * bl.MIB)
         finally:
-            client.close()
-        client.proc.wait(120)
+            client.close()  # waits for the process, so its counts are written
         counts[way] = cachegrind_counts(out)
     return {way: {k: (counts[way][k] - counts["none"][k]) * bl.GIB / (mib * bl.MIB) for k in counts[way]}
             for way in ("upload", "download")}
@@ -380,8 +376,9 @@ def main():
     args, _ = parser.parse_known_args()
     cases = set(args.cases.split(","))
     if args.pin is not None:
-        others = os.sched_getaffinity(0) - {args.pin}
-        if not others or args.pin not in os.sched_getaffinity(0):
+        allowed = os.sched_getaffinity(0)
+        others = allowed - {args.pin}
+        if not others or args.pin not in allowed:
             raise SystemExit("--pin %d: not one of several CPUs this process may use" % args.pin)
         os.sched_setaffinity(0, others)  # the target and the gateway inherit it
     nbytes = args.mib * bl.MIB

@@ -358,9 +358,15 @@ class Workdir:
     def __init__(self, prefix):
         self.path = tempfile.mkdtemp(prefix=prefix)
         os.chmod(self.path, 0o755)
+        self._made = 0  # paths handed out by fresh
 
     def file(self, name):
         return os.path.join(self.path, name)
+
+    def fresh(self, stem):
+        """A path in the folder that no earlier call gave: stem and a number."""
+        self._made += 1
+        return self.file("%s%d" % (stem, self._made))
 
     def write(self, name, text, mode=0o644):
         path = self.file(name)
