@@ -5,7 +5,7 @@ minimal single-threaded libssh2 forwarder of this folder (the library's ceiling)
 
 usage: bench.py BUILD_DIR [--mib N] [--repeats N] [--latency-samples N] [--idle-tunnels N]
                 [--many N] [--many-mib N] [--interactive-samples N] [--interactive-rounds N]
-                [--instructions-mib N] [--cases LIST] [--paths LIST] [--pin CPU]
+                [--instructions-mib N] [--legs-rounds N] [--cases LIST] [--paths LIST] [--pin CPU]
 """
 
 import argparse
@@ -24,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import benchlib as bl  # noqa: E402
+import echo_legs  # noqa: E402
 
 USER = "bench"
 RESPONSE = "bench"
@@ -365,9 +366,10 @@ def main():
     parser.add_argument("--interactive-samples", type=int, default=500, help="echoes per round")
     parser.add_argument("--interactive-rounds", type=int, default=8)
     parser.add_argument("--instructions-mib", type=int, default=64, help="MiB each way of the instructions case")
+    parser.add_argument("--legs-rounds", type=int, default=2, help="rounds of the legs case")
     parser.add_argument("--cases", default="memory,latency,throughput,many,interactive",
                         help="comma-separated subset of: memory, latency, throughput, many, interactive, "
-                             "instructions (under cachegrind; not in the default set)")
+                             "instructions (under cachegrind), legs (under perf; both not in the default set)")
     parser.add_argument("--paths", default="",
                         help="comma-separated subset of: mux, sep, ssh, forwarder (default: all)")
     parser.add_argument("--pin", type=int, metavar="CPU",
@@ -375,6 +377,8 @@ def main():
                              "at once, which need more than one)")
     args, _ = parser.parse_known_args()
     cases = set(args.cases.split(","))
+    if "legs" in cases and (why := echo_legs.check_perf()):
+        raise SystemExit("--cases legs: " + why)
     if args.pin is not None:
         allowed = os.sched_getaffinity(0)
         others = allowed - {args.pin}
@@ -506,6 +510,29 @@ def main():
                           label, way, bl.percentile(pooled, 0.5), bl.percentile(pooled, 0.9),
                           bl.percentile(pooled, 0.99), bl.percentile(pooled, 0.999), len(pooled),
                           statistics.median(load_rates[(label, way)])), flush=True)
+
+        if "legs" in cases:
+            print("\nwhere the echo's time goes (perf syscall tracepoints), %d rounds of %d echoes; "
+                  "ms, slow 1 %% = mean over the echoes of the slowest percent" % (
+                      args.legs_rounds, args.interactive_samples), flush=True)
+            echo_paths = [p for p in paths if p[0] != "pelmora-cli separate"]
+            traced = {}
+            for round_no in range(args.legs_rounds):
+                for label, client, port in rotated(echo_paths, round_no):
+                    for way in ("download", "upload"):
+                        roles = {os.getpid(): "bench", target.proc.pid: "target", gw.pid: "gateway",
+                                 client.pid: "client"}
+                        (rtts, _), events = echo_legs.traced(
+                            lambda: interactive_ms(port, port, args.interactive_samples, way), work.fresh("perf"))
+                        traced.setdefault((label, way), []).extend(echo_legs.match_echoes(events, roles))
+            for (label, way), echoes in traced.items():
+                totals, rows = echo_legs.leg_table(echoes)
+                print("%s, load %s: %d echoes, p50 %.2f  p99 %.2f ms" % (
+                    label, way, len(totals), bl.percentile(totals, 0.5), bl.percentile(totals, 0.99)))
+                for leg, count, p50, p99, slow in rows:
+                    print("  %-46s %5d  p50 %7.3f  p99 %7.3f  slow 1 %% %7s" % (
+                        leg, count, p50, p99, "-" if slow is None else "%.3f" % slow))
+            sys.stdout.flush()
 
         work_counts = {}
         if "instructions" in cases:
