@@ -522,7 +522,7 @@ def main():
                     for way in ("download", "upload"):
                         roles = {os.getpid(): "bench", target.proc.pid: "target", gw.pid: "gateway",
                                  client.pid: "client"}
-                        (rtts, _), events = echo_legs.traced(
+                        _, events = echo_legs.traced(
                             lambda: interactive_ms(port, port, args.interactive_samples, way), work.fresh("perf"))
                         traced.setdefault((label, way), []).extend(echo_legs.match_echoes(events, roles))
             for (label, way), echoes in traced.items():

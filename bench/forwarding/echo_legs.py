@@ -57,7 +57,7 @@ def check_perf():
 def traced(run, data_file):
     """Calls run() while perf records; returns run()'s result and the events as
     (ms, pid, "in"|"out", bytes), in time order."""
-    # 4 MiB per CPU: with smaller buffers perf drops events while a download's small reads pile up.
+    # 4 MiB per CPU: perf drops events when its buffers fill.
     perf = subprocess.Popen(["perf", "record", "-q", "-a", "-m", "1024", "-o", data_file] + EVENTS,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -87,7 +87,10 @@ def traced(run, data_file):
 def match_echoes(events, roles):
     """Per echo, the time of each stage (None where it was not seen). roles maps pid to
     "bench", "client", "gateway" or "target"; an echo starts at each 1-byte send of the bench, and
-    each later stage is the first fitting call after the one before it."""
+    each later stage is the first fitting call after the one before it. So a small packet of
+    another kind just before the echo's (a window adjustment) is taken for it: that moves time
+    between two neighbouring legs, never out of the total. Echoes whose last stage was not
+    recorded are left out."""
     def is_start(e):
         return roles.get(e[1]) == "bench" and e[2] == "out" and e[3] == 1
 
