@@ -258,9 +258,15 @@ void advance_opening(loop_state &st, bool &moved) {
         return;
     }
     SSHHANDLER_LOG(1, "channel_direct_tcpip failed for tun %s (%d)", service->name, rc);
-    sshhandler_close_entry(tunnel->local_poll, false);
-    sshhandler_callback(SSHHANDLER_ERR_REMOTE_UNREACHABLE, "could not connect to remote host %s:%d", service->remote_ip,
-                        static_cast<int>(service->remote_port));
+    if (st.gate.fault != 0) {
+        // The session broke, not the target: this client gets the reset that every tunnel of the
+        // session gets, and the session's end says what happened.
+        sshhandler_socket_reset(tunnel->local_poll);
+    } else {
+        sshhandler_close_entry(tunnel->local_poll, false);
+        sshhandler_callback(SSHHANDLER_ERR_REMOTE_UNREACHABLE, "could not connect to remote host %s:%d",
+                            service->remote_ip, static_cast<int>(service->remote_port));
+    }
     // Not here: this may run in the middle of a walk over the tunnels.
     st.unreachable.push_back(tunnel);
 }
