@@ -3,8 +3,10 @@
 
 #include "common/sshhandler.h"
 
+#include <chrono>
 #include <csignal>
 #include <sys/socket.h>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -137,6 +139,30 @@ TEST_F(Failures, UnreachableTargetClosesTheConnectionAndTheSessionGoesOn) {
     EXPECT_TRUE(echoRoundTrip(open("echo"), 100000, 5));
     send("quit");
     EXPECT_EQ(exitStatus(), 0);
+}
+
+TEST_F(Failures, AnOpenCutByTheLossOfTheGatewayEndsWithAReset) {
+    // A target whose one-place accept queue is taken: the gateway's connect to it waits, and so
+    // does the channel open for the local connection.
+    uint16_t stuckPort = 0;
+    testsupport::Fd stuck = testsupport::listenLoopback(stuckPort);
+    ASSERT_TRUE(stuck);
+    ASSERT_EQ(listen(stuck.get(), 0), 0);
+    testsupport::Fd filler = testsupport::connectLoopback(stuckPort);
+    ASSERT_TRUE(filler);
+    startGateway(Json::array({service("stuck", stuckPort, {{"bindonstart", "1"}})}));
+    writeResconf();
+    startCli();
+    Json list = login();
+    testsupport::Fd client = testsupport::connectLoopback(list["services"][0]["real_local_port"].get<uint16_t>());
+    ASSERT_TRUE(client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // time to accept it and send its open
+    m_gateway.signal(SIGKILL);
+    // The target never said no: the client is cut like every tunnel of the lost session.
+    EXPECT_EQ(silentEnd(client.get(), 60000), SilentEnd::reset);
+    EXPECT_EQ(waitMsg(99999999)["text"], "remote server disconnected");
+    EXPECT_EQ(exitStatus(), 0);
+    EXPECT_FALSE(sawMsg(600));
 }
 
 TEST_F(Failures, LossOfTheGatewayEndsTheCliWithZero) {

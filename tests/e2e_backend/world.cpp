@@ -3,6 +3,7 @@
 #include "clients/core/resconf.h"
 #include "tests/support/paths.h"
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -67,12 +68,22 @@ bool echoRoundTrip(uint16_t port, size_t count, uint64_t seed) {
     return sendOk && recvOk && checksum(received) == checksum(sent) && received == sent;
 }
 
-bool closedWithoutData(int fd, int timeoutMs) {
+SilentEnd silentEnd(int fd, int timeoutMs) {
     pollfd entry{fd, POLLIN, 0};
     if (poll(&entry, 1, timeoutMs) <= 0)
-        return false;
+        return SilentEnd::none;
     char byte;
-    return recv(fd, &byte, 1, 0) == 0;
+    ssize_t got = recv(fd, &byte, 1, 0);
+    if (got > 0)
+        return SilentEnd::data;
+    if (got == 0)
+        return SilentEnd::eof;
+    return errno == ECONNRESET ? SilentEnd::reset : SilentEnd::none;
+}
+
+std::ostream &operator<<(std::ostream &out, SilentEnd end) {
+    const char *names[] = {"nothing", "end of file", "reset", "data"};
+    return out << names[static_cast<int>(end)];
 }
 
 void World::SetUp() {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,8 +38,15 @@ std::string randomBytes(size_t count, uint64_t seed);
 // the echo equals what was sent.
 bool echoRoundTrip(uint16_t port, size_t count, uint64_t seed);
 
+// How a connection on which the peer sends nothing ends within the time.
+enum class SilentEnd { none, eof, reset, data };
+SilentEnd silentEnd(int fd, int timeoutMs);
+std::ostream &operator<<(std::ostream &out, SilentEnd end);
+
 // True when the peer closes the connection within the time without sending anything.
-bool closedWithoutData(int fd, int timeoutMs);
+inline bool closedWithoutData(int fd, int timeoutMs) {
+    return silentEnd(fd, timeoutMs) == SilentEnd::eof;
+}
 
 class World : public ::testing::Test {
 protected:
