@@ -248,7 +248,9 @@ void advance_opening(loop_state &st, bool &moved) {
                                      "127.0.0.1", static_cast<int>(service->real_local_port.load()), kOpenWindow);
     int rc = channel ? 0 : libssh2_session_last_errno(st.session);
     st.gate.after_call(st.session, &st.opening, channel ? 0 : rc);
-    if (!channel && rc == LIBSSH2_ERROR_EAGAIN)
+    // A transport fault is the session's, not the target's: the tunnel stays with the others,
+    // whose clients the session's end resets.
+    if (!channel && (rc == LIBSSH2_ERROR_EAGAIN || st.gate.fault != 0))
         return;
     st.opening.pop_front();
     moved = true;
@@ -258,15 +260,9 @@ void advance_opening(loop_state &st, bool &moved) {
         return;
     }
     SSHHANDLER_LOG(1, "channel_direct_tcpip failed for tun %s (%d)", service->name, rc);
-    if (st.gate.fault != 0) {
-        // The session broke, not the target: this client gets the reset that every tunnel of the
-        // session gets, and the session's end says what happened.
-        sshhandler_socket_reset(tunnel->local_poll);
-    } else {
-        sshhandler_close_entry(tunnel->local_poll, false);
-        sshhandler_callback(SSHHANDLER_ERR_REMOTE_UNREACHABLE, "could not connect to remote host %s:%d",
-                            service->remote_ip, static_cast<int>(service->remote_port));
-    }
+    sshhandler_close_entry(tunnel->local_poll, false);
+    sshhandler_callback(SSHHANDLER_ERR_REMOTE_UNREACHABLE, "could not connect to remote host %s:%d", service->remote_ip,
+                        static_cast<int>(service->remote_port));
     // Not here: this may run in the middle of a walk over the tunnels.
     st.unreachable.push_back(tunnel);
 }
