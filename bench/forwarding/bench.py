@@ -481,11 +481,12 @@ def main():
                               label, way, r["mb_per_s"], r["longest_stall_s"], r["longest_first_byte_s"],
                               r["longest_gap_after_first_s"], r["intact"], args.many, r["cpu_s_per_gib"]), flush=True)
 
+        # Echoes go through one tunnel while another of the same path saturates the session.
+        echo_paths = [p for p in paths if p[0] != "pelmora-cli separate"]
         interactive, rounds, load_rates = {}, {}, {}
         if "interactive" in cases:
             print("\n1-byte echo round trips while another tunnel of the same path saturates it, %d samples, "
                   "%d rounds" % (args.interactive_samples, args.interactive_rounds), flush=True)
-            echo_paths = [p for p in paths if p[0] != "pelmora-cli separate"]
             for round_no in range(args.interactive_rounds):
                 for label, client, port in rotated(echo_paths, round_no):
                     for way in ("download", "upload"):
@@ -515,14 +516,12 @@ def main():
             print("\nwhere the echo's time goes (perf syscall tracepoints), %d rounds of %d echoes; "
                   "ms, slow 1 %% = mean over the echoes of the slowest percent" % (
                       args.legs_rounds, args.interactive_samples), flush=True)
-            echo_paths = [p for p in paths if p[0] != "pelmora-cli separate"]
             traced = {}
             for round_no in range(args.legs_rounds):
                 for label, client, port in rotated(echo_paths, round_no):
+                    roles = {os.getpid(): "bench", target.proc.pid: "target", gw.pid: "gateway", client.pid: "client"}
                     for way in ("download", "upload"):
-                        roles = {os.getpid(): "bench", target.proc.pid: "target", gw.pid: "gateway",
-                                 client.pid: "client"}
-                        _, events = echo_legs.traced(
+                        events = echo_legs.traced(
                             lambda: interactive_ms(port, port, args.interactive_samples, way), work.fresh("perf"))
                         traced.setdefault((label, way), []).extend(echo_legs.match_echoes(events, roles))
             for (label, way), echoes in traced.items():

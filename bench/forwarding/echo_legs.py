@@ -55,14 +55,14 @@ def check_perf():
 
 
 def traced(run, data_file):
-    """Calls run() while perf records; returns run()'s result and the events as
-    (ms, pid, "in"|"out", bytes), in time order."""
+    """Calls run() while perf records; returns the events as (ms, pid, "in"|"out", bytes), in
+    time order."""
     # 4 MiB per CPU: perf drops events when its buffers fill.
     perf = subprocess.Popen(["perf", "record", "-q", "-a", "-m", "1024", "-o", data_file] + EVENTS,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         time.sleep(1.0)  # perf needs a moment before it records
-        result = run()
+        run()
     finally:
         perf.send_signal(signal.SIGINT)
         perf.wait()
@@ -81,7 +81,7 @@ def traced(run, data_file):
         else:
             events.append((float(stamp) * 1000, int(pid), "in", int(fields.split()[0], 16)))
     events.sort()
-    return result, events
+    return events
 
 
 def match_echoes(events, roles):
