@@ -63,8 +63,8 @@ std::vector<int32_t> rfb_client_encodings(int32_t preferred, int quality, int co
     std::vector<int32_t> list;
     if (preferred != RFB_ENCODING_RAW)
         list.push_back(preferred);
-    for (int32_t encoding : {RFB_ENCODING_COPYRECT, RFB_ENCODING_TIGHT, RFB_ENCODING_ZRLE, RFB_ENCODING_HEXTILE,
-                             RFB_ENCODING_RRE})
+    for (int32_t encoding :
+         {RFB_ENCODING_COPYRECT, RFB_ENCODING_TIGHT, RFB_ENCODING_ZRLE, RFB_ENCODING_HEXTILE, RFB_ENCODING_RRE})
         if (encoding != preferred)
             list.push_back(encoding);
     list.insert(list.end(), {RFB_ENCODING_CURSOR, RFB_ENCODING_EXTENDED_DESKTOP_SIZE, RFB_ENCODING_DESKTOP_SIZE,

@@ -15,9 +15,9 @@
 struct RfbDecoderState {
     RfbInflater zrle;
     std::array<RfbInflater, 4> tight;
-    tjhandle jpeg = nullptr;      // made on the first JPEG rectangle
-    std::vector<uint8_t> packed;  // compressed payload of the current rectangle
-    std::vector<uint8_t> plain;   // its inflated data
+    tjhandle jpeg = nullptr;     // made on the first JPEG rectangle
+    std::vector<uint8_t> packed; // compressed payload of the current rectangle
+    std::vector<uint8_t> plain;  // its inflated data
     ~RfbDecoderState() {
         if (jpeg)
             tjDestroy(jpeg);

@@ -23,8 +23,8 @@ std::string rfb_decode_desktop_size(const RfbRectHeader &rect, RfbInput &input, 
     if (rect.width == fb.width() && rect.height == fb.height())
         return {};
     if (rect.width > rfb_limits::MAX_SIDE || rect.height > rfb_limits::MAX_SIDE)
-        return "desktop resized to " + std::to_string(rect.width) + "x" + std::to_string(rect.height) +
-               ", more than " + std::to_string(rfb_limits::MAX_SIDE) + " on a side";
+        return "desktop resized to " + std::to_string(rect.width) + "x" + std::to_string(rect.height) + ", more than " +
+               std::to_string(rfb_limits::MAX_SIDE) + " on a side";
     if (!fb.resize(rect.width, rect.height))
         return "cannot allocate the resized framebuffer (out of memory)";
     *resized = true;

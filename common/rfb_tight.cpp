@@ -38,7 +38,8 @@ std::string read_packed(RfbInput &input, RfbDecoderState &state, size_t *length,
     if (!compact_length(input, length))
         return std::string("cant read tight ") + what + " length";
     if (*length > bound)
-        return "tight " + std::string(what) + " of " + std::to_string(*length) + " bytes, more than its rectangle can need";
+        return "tight " + std::string(what) + " of " + std::to_string(*length) +
+               " bytes, more than its rectangle can need";
     state.packed.resize(*length);
     if (*length > 0 && !input.read(state.packed.data(), *length))
         return std::string("cant read tight ") + what;

@@ -97,8 +97,10 @@ bool Xvnc::start(const std::string &password, uint16_t width, uint16_t height, s
         if (m_process.readLine(display, kStartTimeout)) {
             auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
             while (m_process.running() && std::chrono::steady_clock::now() < deadline) {
-                if (greets(m_port))
+                if (greets(m_port)) {
+                    m_display = ":" + display;
                     return true;
+                }
                 usleep(50000);
             }
         }

@@ -19,11 +19,14 @@ public:
     // Starts the server and waits until it greets on its port. False with the reason in why.
     bool start(const std::string &password, uint16_t width, uint16_t height, std::string &why);
     uint16_t port() const { return m_port; }
+    // The X display it serves, ":N".
+    const std::string &display() const { return m_display; }
 
 private:
     testsupport::ChildProcess m_process;
     std::string m_dir;
     uint16_t m_port = 0;
+    std::string m_display;
 };
 
 } // namespace vnctest
