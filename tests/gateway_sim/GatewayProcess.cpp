@@ -134,10 +134,11 @@ bool SshClient::startShell(testsupport::ChildProcess &ssh, const std::string &an
 }
 
 bool SshClient::startForward(testsupport::ChildProcess &ssh, const std::string &socketPath, uint16_t targetPort,
-                             const std::string &answerFile) const {
-    if (!ssh.start(args({"-N", "-o", "ExitOnForwardFailure=yes", "-L",
-                         socketPath + ":127.0.0.1:" + std::to_string(targetPort)}),
-                   env(answerFile)))
+                             const std::string &answerFile, const std::vector<std::string> &extra) const {
+    std::vector<std::string> e = {"-N", "-o", "ExitOnForwardFailure=yes", "-L",
+                                  socketPath + ":127.0.0.1:" + std::to_string(targetPort)};
+    e.insert(e.end(), extra.begin(), extra.end());
+    if (!ssh.start(args(e), env(answerFile)))
         return false;
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline && ssh.running()) {

@@ -58,7 +58,7 @@ struct SshClient {
                     const std::vector<std::string> &extra = {}) const;
     // Starts `ssh -N -L socket:127.0.0.1:targetPort` and waits until the socket accepts.
     bool startForward(testsupport::ChildProcess &ssh, const std::string &socketPath, uint16_t targetPort,
-                      const std::string &answerFile = "") const;
+                      const std::string &answerFile = "", const std::vector<std::string> &extra = {}) const;
 
     const TempDir &dir;
     uint16_t port;

@@ -3,6 +3,8 @@
 #include "tests/gateway_sim/GatewayProcess.h"
 #include "tests/support/paths.h"
 
+#include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/socket.h>
@@ -140,6 +142,26 @@ TEST_F(OpenSsh, ForwardsThirtyTwoMebibytesBothWays) {
     // Both ends of stream arrived: the client's, at the target, and the target's, back here.
     EXPECT_NE(gateway.waitEvent({"\"forward_closed\"", "\"bytes_to_target\":33554432", "\"bytes_to_client\":33554432"}),
               "");
+}
+
+TEST_F(OpenSsh, RenewsTheKeysAfterTheGivenBytes) {
+    TcpServer echo(TcpServer::echo);
+    ASSERT_TRUE(startGateway(servicesFor({{"echo", echo.port()}}), {"--rekey-bytes", "1048576"})) << gateway.error;
+    ChildProcess forward;
+    std::string socket = dir.file("echo.sock"), log = dir.file("ssh.log");
+    ASSERT_TRUE(ssh->startForward(forward, socket, echo.port(), "", {"-v", "-E", log}));
+    testsupport::Fd fd = connectUnix(socket);
+    ASSERT_TRUE(fd);
+    const std::string data = randomBytes(8u << 20, 3);
+    EXPECT_TRUE(roundTrip(fd.get(), data) == data) << "the echoed bytes differ";
+    forward.signal(SIGTERM);
+    forward.wait(20s);
+    // ssh logs every key exchange: the first, then at least one per MiB the gateway sent.
+    std::ifstream in(log);
+    int exchanges = 0;
+    for (std::string line; std::getline(in, line);)
+        exchanges += line.find("SSH2_MSG_KEXINIT received") != std::string::npos;
+    EXPECT_GE(exchanges, 1 + 8);
 }
 
 TEST_F(OpenSsh, CarriesTwoHundredConcurrentTunnels) {

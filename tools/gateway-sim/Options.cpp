@@ -63,6 +63,7 @@ std::optional<ServeOptions> parseServeOptions(const std::vector<std::string> &ar
         {"--drop-after-bytes",
          [&](const std::string &v) { return parseNumber<int64_t>(v, o.dropAfterBytes, 0, INT64_MAX); }},
         {"--refuse-service", [&](const std::string &v) { return o.refuseServices.push_back(v), !v.empty(); }},
+        {"--rekey-bytes", [&](const std::string &v) { return parseNumber<uint64_t>(v, o.rekeyBytes, 1, UINT64_MAX); }},
         {"--second-hostkey-after",
          [&](const std::string &v) { return parseNumber<int>(v, o.secondHostkeyAfter, 0, 1000000); }},
     };

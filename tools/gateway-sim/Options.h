@@ -29,6 +29,7 @@ struct ServeOptions {
     int connectTimeoutMs = 5000;
     int loginTimeoutS = 600;
     int kexTimeoutS = 30;
+    uint64_t rekeyBytes = 0; // renew the keys after this many bytes each way; 0: libssh's default
 
     // Fault injection.
     std::vector<ScriptStep> script; // replaces the management conversation when not empty

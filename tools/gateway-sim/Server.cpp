@@ -163,6 +163,8 @@ int serve(const ServeOptions &options) {
             ++accepted;
             bool second = secondBind && accepted > options.secondHostkeyAfter;
             ssh_session session = ssh_new();
+            if (session && options.rekeyBytes)
+                ssh_options_set(session, SSH_OPTIONS_REKEY_DATA, &options.rekeyBytes);
             if (!session || ssh_bind_accept_fd(second ? secondBind.get() : bind.get(), session, fd) != SSH_OK) {
                 events.emit(
                     {{"event", "accept_failed"}, {"reason", session ? ssh_get_error(bind.get()) : "no memory"}});
