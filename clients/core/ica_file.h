@@ -15,10 +15,15 @@ struct IcaClientCredentials {
 // The credentials of the running backend's start data; all unset while no backend runs.
 IcaClientCredentials ica_running_client_credentials();
 
-// The file's exact bytes; empty when the service has no "ica_program" (then no file is written).
-std::string ica_file_contents(const sshhandler_service *service, const IcaClientCredentials &client);
+// The file's exact bytes; empty when the service has no "ica_program" (then no file is written),
+// and empty when a value is not one line of text (file_text.h) or the name cannot be a section of
+// its own: refusedField then names the field ("name", a parameter, or the client's "user",
+// "password" or "domain"), and is "" otherwise.
+std::string ica_file_contents(const sshhandler_service *service, const IcaClientCredentials &client,
+                              std::string *refusedField = nullptr);
 
 // Writes ica_file_contents with the running backend's credentials to path (mode 0600, never
-// through a symbolic link). 0, or -1 when it could not be written. Without "ica_program" nothing
-// is written and the result is 0.
-int ica_write_file(const std::string &path, const sshhandler_service *service);
+// through a symbolic link). 0, or -1 when it could not be written or was refused (refusedField
+// names the field then; nothing is written). Without "ica_program" nothing is written and the
+// result is 0.
+int ica_write_file(const std::string &path, const sshhandler_service *service, std::string *refusedField = nullptr);

@@ -1,5 +1,6 @@
 #include "clients/core/ms_rdp_file.h"
 
+#include "clients/core/file_text.h"
 #include "clients/core/service_parm.h"
 
 #include <algorithm>
@@ -19,8 +20,11 @@ public:
     }
     void flag(std::string_view key, bool on) { entry(key, 'i', on ? "1" : "0"); }
     void textFrom(std::string_view key, const char *parameter) {
-        if (auto value = serviceParm(m_service, parameter))
+        if (auto value = serviceParm(m_service, parameter)) {
+            if (!isSingleLineText(*value) && m_refused.empty())
+                m_refused = parameter;
             entry(key, 's', *value);
+        }
     }
     // An integer entry carries digits only; any other text is left out rather than misread.
     void numberFrom(std::string_view key, const char *parameter) {
@@ -30,16 +34,23 @@ public:
             entry(key, 'i', *value);
     }
     bool has(const char *parameter) const { return serviceHas(m_service, parameter); }
-    std::string take() { return std::move(m_out); }
+    // The contents, or "" with the first parameter whose value no reader could take as one line.
+    std::string take(std::string *refusedField) {
+        if (refusedField)
+            *refusedField = m_refused;
+        return m_refused.empty() ? std::move(m_out) : std::string();
+    }
 
 private:
     const sshhandler_service *m_service;
     std::string m_out;
+    std::string m_refused;
 };
 
 } // namespace
 
-std::string msRdpFileContents(const sshhandler_service *service, const MsRdpFileOptions &options) {
+std::string msRdpFileContents(const sshhandler_service *service, const MsRdpFileOptions &options,
+                              std::string *refusedField) {
     MsRdpWriter out(service);
     out.entry("full address", 's', "127.0.0.1:" + std::to_string(service->real_local_port.load()));
     out.textFrom("username", "rdp_user");
@@ -70,5 +81,5 @@ std::string msRdpFileContents(const sshhandler_service *service, const MsRdpFile
     // certificate (the client has no terminal to ask on).
     out.entry("authentication level", 'i', "0");
     out.textFrom("shell working directory", "rdp_workdir");
-    return out.take();
+    return out.take(refusedField);
 }

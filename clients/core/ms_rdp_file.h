@@ -13,5 +13,7 @@ struct MsRdpFileOptions {
     bool passwordLine = true;
 };
 
-// The file's exact bytes.
-std::string msRdpFileContents(const sshhandler_service *service, const MsRdpFileOptions &options);
+// The file's exact bytes; "" when a parameter's value is not one line of text (file_text.h), whose
+// name then goes to refusedField ("" there otherwise).
+std::string msRdpFileContents(const sshhandler_service *service, const MsRdpFileOptions &options,
+                              std::string *refusedField = nullptr);

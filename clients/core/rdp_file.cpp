@@ -1,5 +1,6 @@
 #include "clients/core/rdp_file.h"
 
+#include "clients/core/file_text.h"
 #include "clients/core/private_file.h"
 #include "clients/core/service_parm.h"
 
@@ -58,11 +59,18 @@ public:
         auto value = serviceParm(m_service, parameter);
         if (!value)
             return;
+        if (!isSingleLineText(*value) && m_refused.empty())
+            m_refused = parameter;
         key(keyName);
         element(tag, escaped(*value));
     }
 
-    std::string take() { return std::move(m_out); }
+    // The contents, or "" with the first parameter whose value no reader could take as one line.
+    std::string take(std::string *refusedField) {
+        if (refusedField)
+            *refusedField = m_refused;
+        return m_refused.empty() ? std::move(m_out) : std::string();
+    }
 
 private:
     void element(std::string_view tag, std::string_view text) {
@@ -92,11 +100,12 @@ private:
 
     const sshhandler_service *m_service;
     std::string m_out;
+    std::string m_refused;
 };
 
 } // namespace
 
-std::string rdp_file_contents(const sshhandler_service *service) {
+std::string rdp_file_contents(const sshhandler_service *service, std::string *refusedField) {
     PlistWriter w(service);
     w.line(R"(<?xml version="1.0" encoding="UTF-8"?>)");
     w.line(R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">)");
@@ -165,9 +174,15 @@ std::string rdp_file_contents(const sshhandler_service *service) {
 
     w.line("</dict>");
     w.line("</plist>");
-    return w.take();
+    return w.take(refusedField);
 }
 
-int rdp_write_file(const std::string &path, const sshhandler_service *service) {
-    return writePrivateFile(path, rdp_file_contents(service));
+int rdp_write_file(const std::string &path, const sshhandler_service *service, std::string *refusedField) {
+    std::string refused;
+    const std::string contents = rdp_file_contents(service, &refused);
+    if (refusedField)
+        *refusedField = refused;
+    if (!refused.empty())
+        return -1;
+    return writePrivateFile(path, contents);
 }

@@ -6,9 +6,11 @@
 
 #include <string>
 
-// The file's exact bytes.
-std::string rdp_file_contents(const sshhandler_service *service);
+// The file's exact bytes; "" when a parameter's value is not one line of text (file_text.h), whose
+// name then goes to refusedField ("" there otherwise).
+std::string rdp_file_contents(const sshhandler_service *service, std::string *refusedField = nullptr);
 
 // Replaces the file at path by a fresh one (mode 0600, never written through a symbolic link) with
-// rdp_file_contents. 0, or -1 when it could not be written.
-int rdp_write_file(const std::string &path, const sshhandler_service *service);
+// rdp_file_contents. 0, or -1 when it could not be written or was refused (refusedField names the
+// parameter then; nothing is written).
+int rdp_write_file(const std::string &path, const sshhandler_service *service, std::string *refusedField = nullptr);

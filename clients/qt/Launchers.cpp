@@ -7,6 +7,7 @@
 #include "clients/core/launch_files.h"
 #include "clients/core/launch_plan.h"
 #include "clients/core/ms_rdp_file.h"
+#include "clients/core/private_file.h"
 #include "clients/core/rdp_file.h"
 #include "clients/core/service_parm.h"
 #include "clients/core/vnc_passwd_file.h"
@@ -124,28 +125,62 @@ bool icaHasProgram(const sshhandler_service *service) {
     return false;
 }
 
-// The administrator's program gets exactly the property list, ICA file or vnc:// address; files stay in the
-// resource folder, as the program expects.
+// A value that some reader of the connection file would take as more than one line could add
+// entries of the gateway's choosing: nothing is written or started. True when refused.
+bool refusedForField(const sshhandler_service *service, const std::string &field) {
+    if (field.empty())
+        return false;
+    SSHHANDLER_LOG(1, "connection file for %s refused: %s is not one line of text", service->name ? service->name : "",
+                   field.c_str());
+    seams::showAlert("client program could not be started",
+                     "The service \"" + serviceName(service) + "\" was not started: its field " +
+                         QString::fromStdString(field) +
+                         " holds a line break, another control character or bytes that are not UTF-8, which could "
+                         "change what the client program's connection file says. Ask the gateway's administrator "
+                         "to correct the service.");
+    return true;
+}
+
+// The property list or ICA file for the administrator's program; "" when refused (already said).
+std::optional<std::string> shippedFileContents(const sshhandler_service *service, Launcher launcher) {
+    std::string refused;
+    std::string contents = launcher == Launcher::Rdp
+                               ? rdp_file_contents(service, &refused)
+                               : ica_file_contents(service, ica_running_client_credentials(), &refused);
+    if (refusedForField(service, refused))
+        return std::nullopt;
+    return contents;
+}
+
+// The administrator's program gets exactly the property list, ICA file or vnc:// address. The file
+// goes to the resource folder, as the program expects; where that cannot be written (a root-owned
+// install) it goes to the private runtime folder and the program gets that path. A program is never
+// started with a file of an earlier session: that would connect with its settings and credentials.
 bool launchShipped(const sshhandler_service *service, Launcher launcher, const std::string &program) {
     const std::string resources = bundle::resourceDir();
     if (launcher == Launcher::Vnc)
         return start(clientArgv(program, vncAddress(service)));
     if (launcher == Launcher::Ica && !icaHasProgram(service))
         return false;
+    const std::optional<std::string> contents = shippedFileContents(service, launcher);
+    if (!contents)
+        return false;
     const char *extension = launcher == Launcher::Rdp ? "rdp" : "ica";
-    const std::string file = serviceFilePath(resources, service->name, extension);
-    const int written = launcher == Launcher::Rdp ? rdp_write_file(file, service) : ica_write_file(file, service);
-    if (written != 0) {
-        SSHHANDLER_LOG(1, "could not write %s", file.c_str());
-        // An ICA file left from an earlier session would connect with its settings and credentials;
-        // the RDP client still starts, with whatever file is there.
-        if (launcher == Launcher::Ica) {
+    std::string file = serviceFilePath(resources, service->name, extension);
+    if (writePrivateFile(file, *contents) != 0) {
+        SSHHANDLER_LOG(1, "could not write %s, using the private runtime folder", file.c_str());
+        // the program may hand the file on: it stays until the application ends
+        file = launch_files::write(service->name ? service->name : "", extension, *contents,
+                                   launch_files::Removal::AtExit);
+        if (file.empty()) {
             seams::showAlert("client program could not be started",
-                             "The file " + localText(file) +
-                                 " could not be written, so the client program was not started. Make sure the "
-                                 "folder is writable and has free space, then try again.");
+                             "The file for the client program of \"" + serviceName(service) +
+                                 "\" could not be written into " + localText(resources) +
+                                 " nor into the private runtime folder, so the client program was not started. "
+                                 "Make sure one of them is writable and has free space, then try again.");
             return false;
         }
+        watchLaunchFiles();
     }
     return start(clientArgv(program, file));
 }
@@ -153,8 +188,11 @@ bool launchShipped(const sshhandler_service *service, Launcher launcher, const s
 // FreeRDP reads the password from the private file; the domain goes on its command line, since
 // a domain entry in the file makes its NLA fail.
 bool launchFreeRdp(const sshhandler_service *service, const std::string &program) {
-    const std::string file =
-        writeLaunchFile(service, "rdp", msRdpFileContents(service, {.domainLine = false, .passwordLine = true}));
+    std::string refused;
+    const std::string contents = msRdpFileContents(service, {.domainLine = false, .passwordLine = true}, &refused);
+    if (refusedForField(service, refused))
+        return false;
+    const std::string file = writeLaunchFile(service, "rdp", contents);
     if (file.empty())
         return false;
     Argv argv{program, file};
@@ -166,16 +204,22 @@ bool launchFreeRdp(const sshhandler_service *service, const std::string &program
 }
 
 bool launchRemmina(const sshhandler_service *service, const std::string &program) {
-    const std::string file =
-        writeLaunchFile(service, "rdp", msRdpFileContents(service, {.domainLine = true, .passwordLine = true}));
+    std::string refused;
+    const std::string contents = msRdpFileContents(service, {.domainLine = true, .passwordLine = true}, &refused);
+    if (refusedForField(service, refused))
+        return false;
+    const std::string file = writeLaunchFile(service, "rdp", contents);
     return !file.empty() && start(Argv{program, "-c", file});
 }
 
 bool launchIcaFile(const sshhandler_service *service, const std::string &program, launch_files::Removal removal) {
     if (!icaHasProgram(service))
         return false;
-    const std::string file =
-        writeLaunchFile(service, "ica", ica_file_contents(service, ica_running_client_credentials()), removal);
+    std::string refused;
+    const std::string contents = ica_file_contents(service, ica_running_client_credentials(), &refused);
+    if (refusedForField(service, refused))
+        return false;
+    const std::string file = writeLaunchFile(service, "ica", contents, removal);
     if (file.empty())
         return false;
     if (program != OPEN_COMMAND)

@@ -1,6 +1,8 @@
 // The RDP property list and the ICA file, byte for byte against golden files written from the
 // file formats' descriptions, not from this code.
+#include "clients/core/file_text.h"
 #include "clients/core/ica_file.h"
+#include "clients/core/ms_rdp_file.h"
 #include "clients/core/rdp_file.h"
 #include "tests/core_launch/test_helpers.h"
 #include "tests/support/paths.h"
@@ -143,14 +145,136 @@ TEST(IcaFileCredentials, AnEmptyClientValueCountsAsNone) {
     EXPECT_NE(contents.find("\r\nUsername=svc\r\n"), std::string::npos) << contents;
 }
 
-TEST(IcaFileLines, ALineBreakFromTheGatewayStartsNoLineOfItsOwn) {
-    sshhandler_service *service =
-        testService("Off\rice", "ica", {{"ica_program", "calc\r\nAddress=evil.example:1494"}}, 1494);
+// Values that some reader of these files takes as a line end, or cannot read: GLib's line reader
+// (Remmina) ends a line at U+2029, others at CR, LF, VT, FF or U+0085.
+const std::vector<std::pair<const char *, std::string>> HOSTILE_TEXTS{
+    {"U+2029", "bob\xe2\x80\xa9"
+               "full address:s:127.0.0.1:1"},
+    {"U+2028", "bob\xe2\x80\xa8"
+               "x"},
+    {"U+0085", "bob\xc2\x85"
+               "x"},
+    {"CR", "bob\rx"},
+    {"LF", "bob\nx"},
+    {"CR LF", "calc\r\nAddress=evil.example:1494"},
+    {"NUL", std::string("bob\0x", 5)},
+    {"VT", "bob\vx"},
+    {"FF", "bob\fx"},
+    {"tab", "bob\tx"},
+    {"ESC", "bob\x1b[2J"},
+    {"DEL", "bob\x7f"},
+    {"a lone continuation byte", "bob\x80"},
+    {"a cut sequence", "bob\xe2\x80"},
+    {"an overlong slash", "bob\xc0\xaf"},
+    {"an overlong U+2029", "bob\xf0\x82\x80\xa9"},
+    {"a surrogate", "bob\xed\xa0\x80"},
+    {"beyond U+10FFFF", "bob\xf4\x90\x80\x80"},
+};
+
+TEST(FileText, RefusesEveryLineEndControlAndInvalidUtf8) {
+    for (const auto &[what, text] : HOSTILE_TEXTS)
+        EXPECT_FALSE(isSingleLineText(text)) << what;
+    for (const char *fine : {"", "R&D <admin>", "C:\\Program Files\\mail.exe", "J\xc3\xbcrgen", "\xe2\x82\xac 5",
+                             "\xf0\x9f\x94\x91", "\xc2\xa0nbsp", "\xe2\x80\xaf"})
+        EXPECT_TRUE(isSingleLineText(fine)) << fine;
+}
+
+// Every writer refuses a hostile value in any field it writes: no contents, and the field named.
+struct HostileFieldCase {
+    const char *writer;
+    const char *field;
+};
+
+void PrintTo(const HostileFieldCase &c, std::ostream *os) {
+    *os << c.writer << " " << c.field;
+}
+
+class HostileField : public testing::TestWithParam<HostileFieldCase> {};
+
+std::string contentsOf(const char *writer, const sshhandler_service *service, std::string *refused) {
+    const std::string kind = writer;
+    if (kind == "plist")
+        return rdp_file_contents(service, refused);
+    if (kind == "ms-rdp")
+        return msRdpFileContents(service, {.domainLine = true, .passwordLine = true}, refused);
+    return ica_file_contents(service, {}, refused);
+}
+
+TEST_P(HostileField, IsRefusedWithItsName) {
+    const HostileFieldCase &c = GetParam();
+    const bool ica = std::string(c.writer) == "ica";
+    for (const auto &[what, text] : HOSTILE_TEXTS) {
+        if (text.find('\0') != std::string::npos)
+            continue; // a parameter's value ends at NUL: the plain checks above cover it
+        testsupport::ServiceParameters parameters{{c.field, text}};
+        if (ica && std::string(c.field) != "ica_program")
+            parameters.insert(parameters.begin(), {"ica_program", "notepad"});
+        if (std::string(c.field).find("width") != std::string::npos ||
+            std::string(c.field).find("height") != std::string::npos || std::string(c.field) == "ica_percentage")
+            parameters.push_back({ica ? "ica_windowed" : "rdp_windowed", ""});
+        if (std::string(c.field) == "ica_width")
+            parameters.push_back({"ica_height", "600"});
+        if (std::string(c.field) == "ica_height")
+            parameters.push_back({"ica_width", "800"});
+        sshhandler_service *service = testService("desk", ica ? "ica" : "rdp", parameters, 3389);
+        ASSERT_NE(service, nullptr) << what;
+        std::string refused = "unset";
+        EXPECT_EQ(contentsOf(c.writer, service, &refused), "") << what;
+        EXPECT_EQ(refused, c.field) << what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, HostileField,
+    testing::Values(HostileFieldCase{"plist", "rdp_user"}, HostileFieldCase{"plist", "rdp_pass"},
+                    HostileFieldCase{"plist", "rdp_domain"}, HostileFieldCase{"plist", "rdp_workdir"},
+                    HostileFieldCase{"plist", "rdp_depth"}, HostileFieldCase{"plist", "rdp_width"},
+                    HostileFieldCase{"ms-rdp", "rdp_user"}, HostileFieldCase{"ms-rdp", "rdp_pass"},
+                    HostileFieldCase{"ms-rdp", "rdp_domain"}, HostileFieldCase{"ms-rdp", "rdp_workdir"},
+                    HostileFieldCase{"ica", "ica_program"}, HostileFieldCase{"ica", "ica_workdir"},
+                    HostileFieldCase{"ica", "ica_keybo_timer"}, HostileFieldCase{"ica", "ica_mouse_timer"},
+                    HostileFieldCase{"ica", "ica_depth"}, HostileFieldCase{"ica", "ica_percentage"},
+                    HostileFieldCase{"ica", "ica_width"}, HostileFieldCase{"ica", "ica_height"},
+                    HostileFieldCase{"ica", "ica_user"}, HostileFieldCase{"ica", "ica_pass"},
+                    HostileFieldCase{"ica", "ica_domain"}, HostileFieldCase{"ica", "ica_EncryptionLevelSession"}));
+
+TEST(IcaFileLines, ANameThatIsNoSectionOfItsOwnIsRefused) {
+    for (const char *name : {"WFClient", "wfclient", "ApplicationServers", "APPLICATIONSERVERS", "a]b", "[WFClient",
+                             "a=b", "Off\rice", "Off\xe2\x80\xa9ice"}) {
+        sshhandler_service *service = testService(name, "ica", PROGRAM, 1494);
+        ASSERT_NE(service, nullptr) << name;
+        std::string refused;
+        EXPECT_EQ(ica_file_contents(service, {}, &refused), "") << name;
+        EXPECT_EQ(refused, "name") << name;
+    }
+    sshhandler_service *fine = testService("WFClient Office", "ica", PROGRAM, 1494);
+    ASSERT_NE(fine, nullptr);
+    std::string refused = "unset";
+    EXPECT_NE(ica_file_contents(fine, {}, &refused), "");
+    EXPECT_EQ(refused, "");
+}
+
+TEST(IcaFileLines, TheClientsOwnCredentialsAreCheckedToo) {
+    sshhandler_service *service = testService("Office", "ica", PROGRAM, 1494);
     ASSERT_NE(service, nullptr);
-    std::string contents = ica_file_contents(service, {});
-    EXPECT_NE(contents.find("\r\n[Office]\r\n"), std::string::npos) << contents;
-    EXPECT_NE(contents.find("\r\nInitialProgram=calcAddress=evil.example:1494\r\n"), std::string::npos) << contents;
-    EXPECT_EQ(contents.find("\nAddress=evil"), std::string::npos) << contents;
+    std::string refused;
+    EXPECT_EQ(ica_file_contents(service, {"alice", "pw\nAddress=x", nullptr}, &refused), "");
+    EXPECT_EQ(refused, "password");
+}
+
+TEST(WriteFile, ARefusedFileIsNotWritten) {
+    const std::string dir = testsupport::makeTempDir("core_launch_refused");
+    sshhandler_service *rdp = testService("desk", "rdp", {{"rdp_user", "bob\xe2\x80\xa9x"}}, 3389);
+    sshhandler_service *ica = testService("Office", "ica", {{"ica_program", "calc\rx"}}, 1494);
+    ASSERT_TRUE(rdp && ica);
+    std::string refused;
+    EXPECT_EQ(rdp_write_file(dir + "/desk.rdp", rdp, &refused), -1);
+    EXPECT_EQ(refused, "rdp_user");
+    EXPECT_EQ(ica_write_file(dir + "/Office.ica", ica, &refused), -1);
+    EXPECT_EQ(refused, "ica_program");
+    struct stat info {};
+    EXPECT_NE(stat((dir + "/desk.rdp").c_str(), &info), 0);
+    EXPECT_NE(stat((dir + "/Office.ica").c_str(), &info), 0);
 }
 
 TEST(WriteFile, WritesTheContentsPrivately) {

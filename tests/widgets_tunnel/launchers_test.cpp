@@ -155,27 +155,121 @@ private slots:
         QCOMPARE(received("file"), rdp_file_contents(service));
     }
 
-    void aFileThatCannotBeWrittenDoesNotStopTheShippedLaunch() {
-        writeStandIn(clientPath(RDP_CLIENT));
-        const QString file = m_resources + "/stuck.rdp";
-        QVERIFY(QDir().mkpath(file)); // a folder in the file's place
-        const bool started = launchService(testService("stuck", "rdp", {}, 3389));
-        QCOMPARE(receivedArguments(), QStringList({"1", file}));
-        QVERIFY(started);
+    // Where the resource folder cannot take the file, the program gets one in the private runtime
+    // folder; with neither, nothing starts (never with a file of an earlier session) and an alert says why.
+    void aShippedFileThatCannotBeWrittenGoesToTheRuntimeFolderOrStartsNothing() {
+        struct Case {
+            const char *type;
+            const ClientProgram &client;
+            const char *extension;
+            testsupport::ServiceParameters parameters;
+        } cases[] = {{"rdp", RDP_CLIENT, "rdp", {{"rdp_user", "alice"}}},
+                     {"ica", ICA_CLIENT, "ica", {{"ica_program", "notepad"}}}};
+        for (const Case &c : cases) {
+            init();
+            writeStandIn(clientPath(c.client));
+            const QString inTheWay = m_resources + "/stuck." + c.extension;
+            QVERIFY(QDir().mkpath(inTheWay)); // a folder in the file's place
+            sshhandler_service *service = testService("stuck", c.type, c.parameters, 3389);
+            QVERIFY(launchService(service));
+            const QStringList args = receivedArguments();
+            QCOMPARE(args.size(), 2);
+            QVERIFY2(args[1].startsWith(m_runtime + "/pelmora/") && args[1].endsWith(QString("stuck.") + c.extension),
+                     qPrintable(args[1]));
+            QCOMPARE(received("file"),
+                     QString(c.type) == "rdp" ? rdp_file_contents(service) : ica_file_contents(service, {}));
+            QCOMPARE(received("mode"), std::string("600\n"));
+            QVERIFY(m_alerts.isEmpty());
+            launch_files::removeAll();
+
+            QVERIFY(QFile::remove(m_records + "/args"));
+            ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+            ScopedEnv noCache("XDG_CACHE_HOME", "/dev/null/cache");
+            QVERIFY(!launchService(service));
+            QTest::qWait(500); // a client started by mistake would have recorded its arguments by now
+            QVERIFY(!QFile::exists(m_records + "/args"));
+            QCOMPARE(m_alerts.size(), 1);
+            QVERIFY2(m_alerts[0].startsWith("client program could not be started: The file for the client program "
+                                            "of \"stuck\" could not be written into " +
+                                            m_resources),
+                     qPrintable(m_alerts[0]));
+            QVERIFY(QDir(inTheWay).removeRecursively());
+        }
     }
 
-    // An ICA client must not start with a file of an earlier session: nothing starts, an alert says why.
-    void icaFileThatCannotBeWrittenStartsNothing() {
-        writeStandIn(clientPath(ICA_CLIENT));
-        const QString file = m_resources + "/stuck.ica";
-        QVERIFY(QDir().mkpath(file)); // a folder in the file's place
-        const bool started = launchService(testService("stuck", "ica", {{"ica_program", "notepad"}}, 1494));
-        QVERIFY(QDir(file).removeRecursively());
-        QVERIFY(!started);
-        QTest::qWait(500); // a client started by mistake would have recorded its arguments by now
+    // A gateway value that some reader of the file takes as a line end (Remmina's GLib reader ends
+    // one at U+2029) would add entries of the gateway's choosing, such as another address outside
+    // the tunnel: whichever client would get it, nothing is written or started and an alert names
+    // the service and the field.
+    void aValueThatEndsALineInTheFileStartsNothing() {
+        struct Case {
+            const char *client; // where the stand-in goes: shipped, or a program on PATH
+            const char *type;
+            testsupport::ServiceParameters parameters;
+            const char *field;
+        } cases[] = {
+            {"shipped",
+             "rdp",
+             {{"rdp_user", "bob\xe2\x80\xa9"
+                           "full address:s:127.0.0.1:9"}},
+             "rdp_user"},
+            {"xfreerdp",
+             "rdp",
+             {{"rdp_user", "bob\xe2\x80\xa9"
+                           "full address:s:127.0.0.1:9"}},
+             "rdp_user"},
+            {"remmina",
+             "rdp",
+             {{"rdp_user", "bob\xe2\x80\xa9gatewayhostname:s:evil.example\xe2\x80\xa9gatewayusagemethod:i:1"}},
+             "rdp_user"},
+            {"remmina", "rdp", {{"rdp_pass", "pw\xe2\x80\xa8x"}}, "rdp_pass"},
+            {"xfreerdp", "rdp", {{"rdp_workdir", "C:\\\xc2\x85x"}}, "rdp_workdir"},
+            {"remmina", "rdp", {{"rdp_domain", "CORP\xff"}}, "rdp_domain"},
+            {"shipped",
+             "ica",
+             {{"ica_program", "notepad\xe2\x80\xa9"
+                              "Address=evil.example:1494"}},
+             "ica_program"},
+            {"wfica",
+             "ica",
+             {{"ica_program", "notepad"},
+              {"ica_user", "bob\x0b"
+                           "x"}},
+             "ica_user"},
+            {"wfica",
+             "ica",
+             {{"ica_program", "notepad"},
+              {"ica_pass", "pw\x0c"
+                           "x"}},
+             "ica_pass"},
+        };
+        for (const Case &c : cases) {
+            init();
+            const bool ica = QString(c.type) == "ica";
+            writeStandIn(QString(c.client) == "shipped" ? clientPath(ica ? ICA_CLIENT : RDP_CLIENT)
+                                                        : m_bin + "/" + c.client);
+            sshhandler_service *service = testService("desk", c.type, c.parameters, 3389);
+            QVERIFY(service);
+            QVERIFY2(!launchService(service), c.field);
+            QTest::qWait(300); // a client started by mistake would have recorded its arguments by now
+            QVERIFY2(!QFile::exists(m_records + "/args"), c.client);
+            QCOMPARE(m_alerts.size(), 1);
+            QVERIFY2(m_alerts[0].contains("\"desk\"") && m_alerts[0].contains(QString(" ") + c.field + " "),
+                     qPrintable(m_alerts[0]));
+            QVERIFY(runtimeFiles().isEmpty());
+            QVERIFY2(QDir(m_resources).entryList({"desk.*"}, QDir::Files).isEmpty(), c.client);
+        }
+    }
+
+    // A service named like one of the ICA file's own sections would add a second [WFClient].
+    void anIcaServiceNamedLikeASectionStartsNothing() {
+        writeStandIn(m_bin + "/wfica");
+        QVERIFY(!launchService(testService("WFClient", "ica", {{"ica_program", "notepad"}}, 1494)));
+        QTest::qWait(300);
         QVERIFY(!QFile::exists(m_records + "/args"));
         QCOMPARE(m_alerts.size(), 1);
-        QVERIFY(m_alerts[0].startsWith("client program could not be started: The file " + file));
+        QVERIFY2(m_alerts[0].contains(" name "), qPrintable(m_alerts[0]));
+        QVERIFY(runtimeFiles().isEmpty());
     }
 
     void shippedIcaClientGetsTheIcaFileAsItsOnlyArgument() {
