@@ -100,7 +100,9 @@ int servicelist_line(const char *line) {
     }
     if (!sshhandler_service_parse(line)) {
         service_list_failed = true;
-        sshhandler_callback(SSHHANDLER_ERR_SERVICE_PARSE, "cant parse service: %s", line);
+        // The entry may hold passwords: they are masked, and a line that is no entry is not shown.
+        sshhandler_callback(SSHHANDLER_ERR_SERVICE_PARSE, "cant parse service: %s",
+                            sshhandler_service_entry_shown(line).c_str());
         return 0;
     }
     return 1;
@@ -251,8 +253,10 @@ int sshhandler_mgt_channel_line(const char *line) {
     // One-time passwords and the passwords inside service entries are secrets: the log shows
     // only that they came.
     if (sshhandler_loglevel() >= 2) {
-        const std::string shown =
-            starts_with(line, "OTP:") ? std::string("OTP:(hidden)") : sshhandler_service_entry_for_log(line);
+        const bool entry = sshhandler_mgt_state.load() == SSHHANDLER_MGT_SERVICELIST && strcmp(line, "END") != 0;
+        const std::string shown = starts_with(line, "OTP:") ? std::string("OTP:(hidden)")
+                                  : entry                   ? sshhandler_service_entry_shown(line)
+                                                            : sshhandler_service_entry_for_log(line);
         sshhandler_log("received line on management channel: %s", shown.c_str());
     }
     switch (sshhandler_mgt_state.load()) {

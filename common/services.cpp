@@ -44,6 +44,8 @@ public:
     }
 
     bool at_end() const { return m_pos == m_entry.size(); }
+    // Where reading stands: after a failed step, the start of the field that could not be read.
+    size_t position() const { return m_pos; }
 
 private:
     size_t remaining() const { return m_entry.size() - m_pos; }
@@ -110,20 +112,26 @@ int port_parameter(const sshhandler_service *service, const char *key) {
     return static_cast<int>(port);
 }
 
-// The syntax of an entry: the count, the parameters, and nothing after the last value.
-bool well_formed(std::string_view line) {
-    if (line.size() <= COUNT_WIDTH)
-        return false;
+// The syntax of an entry: the count, the parameters, and nothing after the last value. On failure
+// stopped_at (when given) is the byte where reading stopped.
+bool well_formed(std::string_view line, size_t *stopped_at = nullptr) {
     EntryCursor cursor(line);
+    auto fail = [&cursor, stopped_at] {
+        if (stopped_at)
+            *stopped_at = cursor.position();
+        return false;
+    };
+    if (line.size() <= COUNT_WIDTH)
+        return fail();
     size_t count = 0;
     if (!cursor.read_count(count))
-        return false;
+        return fail();
     for (size_t i = 0; i < count; ++i) {
         std::string_view key, value;
         if (!cursor.read_parameter(key, value))
-            return false;
+            return fail();
     }
-    return cursor.at_end();
+    return cursor.at_end() ? true : fail();
 }
 
 } // namespace
@@ -236,6 +244,14 @@ int sshhandler_service_int(const sshhandler_service *service, const char *key) {
         return -65535;
     long long number = 0;
     return sshhandler_leading_number(value, INT_MIN, INT_MAX, number) ? static_cast<int>(number) : 0;
+}
+
+std::string sshhandler_service_entry_shown(std::string_view line) {
+    size_t stopped_at = 0;
+    if (!well_formed(line, &stopped_at))
+        return "(" + std::to_string(line.size()) + " bytes that are no service entry: reading stopped at byte " +
+               std::to_string(stopped_at) + ")";
+    return sshhandler_service_entry_for_log(line);
 }
 
 std::string sshhandler_service_entry_for_log(std::string_view line) {

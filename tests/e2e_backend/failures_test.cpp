@@ -2,9 +2,12 @@
 #include "tests/e2e_backend/world.h"
 
 #include "common/sshhandler.h"
+#include "tests/support/service_entry.h"
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <sys/socket.h>
 #include <thread>
 
@@ -67,8 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"line 00000001004name000000000003web"},
                    5,
                    "server sent unknown command in greeting state"},
+        // shown by its length and where reading stopped: such a line may hold a password anywhere
         ScriptCase{"unparsable_entry", after(kToServiceList, {"line 00000001004name0000000"}), 301,
-                   "cant parse service: 00000001004name0000000"},
+                   "cant parse service: (22 bytes that are no service entry: reading stopped at byte 15)"},
         ScriptCase{"end_without_services", after(kToServiceList, {"line END"}), 300,
                    "server did not send any services"},
         ScriptCase{"no_end",
@@ -78,6 +82,50 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"PELMORA_CLI_TIMEOUTS", "servicelist=1"}}},
         ScriptCase{"overlong_line", after(kToServiceList, {"line " + std::string(70000, 'A')}), 5,
                    "server sent a line longer than 65536 bytes on control channel"}));
+
+// A 301 reaches the alert, the CLI's output and the log: an entry refused for its meaning shows its
+// passwords masked, and a line that is no entry only its length and where reading stopped.
+struct SecretEntryCase {
+    const char *label;
+    std::string line, text;
+};
+
+std::ostream &operator<<(std::ostream &out, const SecretEntryCase &c) {
+    return out << c.label;
+}
+
+class ServiceListSecrets : public World, public testing::WithParamInterface<SecretEntryCase> {};
+
+TEST_P(ServiceListSecrets, AreNotInTheMessageNorTheLog) {
+    const auto &c = GetParam();
+    startGateway(Json::array({service("echo", startEcho())}),
+                 {"--script", writeScript(after(kToServiceList, {"line " + c.line}))});
+    writeResconf({{"loglevel", "4"}});
+    startCli();
+    send(token(waitMsg(257)["flicker"].get<std::string>()));
+    EXPECT_EQ(waitMsg(301)["text"], c.text);
+    EXPECT_EQ(exitStatus(), 1);
+    std::ifstream logFile(m_dir + "/cli.log");
+    const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("cant parse service: "), std::string::npos);
+    EXPECT_EQ(log.find("Hunter2"), std::string::npos) << log;
+}
+
+testsupport::ServiceParameters deskWithPasswords(const char *password) {
+    return {{"name", "desk"},       {"type", "rdp"},        {"remote_ip", "127.0.0.1"}, {"remote_port", "0"},
+            {"rdp_pass", password}, {"vnc_pass", password}, {"ica_pass", password}};
+}
+
+const std::string kCutEntry = "00000002008rdp_pass000000000011Hunter2-cut004name";
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ServiceListSecrets,
+    testing::Values(SecretEntryCase{"refused_for_its_port", testsupport::serviceEntry(deskWithPasswords("Hunter2-pw")),
+                                    "cant parse service: " + testsupport::serviceEntry(deskWithPasswords("(hidden)"))},
+                    SecretEntryCase{"cut_short", kCutEntry,
+                                    "cant parse service: (" + std::to_string(kCutEntry.size()) +
+                                        " bytes that are no service entry: reading stopped at byte " +
+                                        std::to_string(kCutEntry.size()) + ")"}));
 
 // ---- login and host key
 

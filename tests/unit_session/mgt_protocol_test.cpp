@@ -188,8 +188,10 @@ TEST(ServiceListFailure, OneUnparsableEntryIsTheOnlyReport) {
     for (const std::string &chunk : chunks)
         sshhandler_mgt_channel_data(chunk.data(), static_cast<long>(chunk.size()), false);
 
-    EXPECT_EQ(sent_messages, (std::vector<std::pair<uint32_t, std::string>>{
-                                 {SSHHANDLER_ERR_SERVICE_PARSE, "cant parse service: " + bad}}));
+    EXPECT_EQ(sent_messages,
+              (std::vector<std::pair<uint32_t, std::string>>{
+                  {SSHHANDLER_ERR_SERVICE_PARSE,
+                   "cant parse service: (22 bytes that are no service entry: reading stopped at byte 15)"}}));
     EXPECT_EQ(sshhandler_mgt_state.load(), SSHHANDLER_MGT_SERVICELIST);
     sshhandler_service *first = sshhandler_service_next(nullptr);
     ASSERT_NE(first, nullptr);
