@@ -89,6 +89,31 @@ int sshhandler_ssh_wait(LIBSSH2_SESSION *session, int fd, int idle_ms, const std
 
 // ---- session set-up
 
+namespace {
+
+// The names of the comma-separated list that this libssh2 knows, in the list's order. libssh2
+// 1.10 drops unknown names itself, but with an overlapping memcpy: it is never given one.
+std::string supported_only(LIBSSH2_SESSION *session, int method, const char *list) {
+    const char **known = nullptr;
+    const int count = libssh2_session_supported_algs(session, method, &known);
+    std::string kept;
+    for (std::string_view rest = list; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        const std::string_view name = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        for (int k = 0; k < count; ++k)
+            if (name == known[k]) {
+                kept.append(kept.empty() ? "" : ",").append(name);
+                break;
+            }
+    }
+    if (known)
+        libssh2_free(session, known);
+    return kept;
+}
+
+} // namespace
+
 int sshhandler_ssh_init_session(LIBSSH2_SESSION **session, int fd, int idle_ms) {
     SSHHANDLER_LOG_CALLED();
     *session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
@@ -105,17 +130,20 @@ int sshhandler_ssh_init_session(LIBSSH2_SESSION **session, int fd, int idle_ms) 
     if (sshhandler_loglevel() >= 5)
         libssh2_trace(*session, ~0);
 
+    // Compression and cipher as the gateway expects them; the other lists leave out libssh2's
+    // algorithms with known weaknesses (SHA-1 key exchanges, DSA, MD5 and truncated MACs). A build
+    // for an old gateway may widen them (PELMORA_SSH_KEX, _HOSTKEYS, _MACS in CMake).
     static const struct {
         int method;
         const char *pref;
     } preferences[] = {
-        {LIBSSH2_METHOD_COMP_CS, "none"},
-        {LIBSSH2_METHOD_COMP_SC, "none"},
-        {LIBSSH2_METHOD_CRYPT_CS, "aes256-cbc"},
-        {LIBSSH2_METHOD_CRYPT_SC, "aes256-cbc"},
+        {LIBSSH2_METHOD_COMP_CS, "none"},          {LIBSSH2_METHOD_COMP_SC, "none"},
+        {LIBSSH2_METHOD_CRYPT_CS, "aes256-cbc"},   {LIBSSH2_METHOD_CRYPT_SC, "aes256-cbc"},
+        {LIBSSH2_METHOD_KEX, PELMORA_SSH_KEX},     {LIBSSH2_METHOD_HOSTKEY, PELMORA_SSH_HOSTKEYS},
+        {LIBSSH2_METHOD_MAC_CS, PELMORA_SSH_MACS}, {LIBSSH2_METHOD_MAC_SC, PELMORA_SSH_MACS},
     };
     for (const auto &p : preferences) {
-        if (libssh2_session_method_pref(*session, p.method, p.pref) != 0) {
+        if (libssh2_session_method_pref(*session, p.method, supported_only(*session, p.method, p.pref).c_str()) != 0) {
             sshhandler_set_last_error(SSHHANDLER_ERR_CONNECT, "internal error: libssh2 error");
             return -1;
         }
