@@ -20,6 +20,7 @@
 #include "common/connection.h"
 #include "common/direct_tcpip.h"
 #include "common/mgt_protocol.h"
+#include "common/peer_owner.h"
 #include "common/runtime.h"
 #include "common/ssh_session.h"
 #include "common/transport_fault.h"
@@ -641,6 +642,8 @@ int sshhandler_mgt_local_connect(sshhandler_service *service) {
         SSHHANDLER_LOG(1, "accepting connection for tunnel %s failed with errno %d", service->name, errno);
         return SSHHANDLER_ACCEPT_FAILED;
     }
+    if (!sshhandler_local_peer_allowed(fd.get(), service))
+        return SSHHANDLER_ACCEPT_LATER; // closed here; the next pass takes the connections behind it
     // A reply that reaches the client in pieces must not wait for the client's delayed ACK
     // between them.
     sshhandler_send_at_once(fd.get());
