@@ -174,6 +174,10 @@ int sshhandler_loglevel();
 // One line "thread N - text"; callers test the level first (SSHHANDLER_LOG does).
 void sshhandler_log(const char *format, ...) SSHHANDLER_PRINTF(1, 2);
 void sshhandler_log_called(const char *name);
+// Opens a log file for appending (created 0600 when missing): only a regular file of this user
+// with one link, never through a symbolic link and never waiting (a FIFO planted in a shared
+// folder would hang the writer). The descriptor, or -1 when the file must not be used.
+int sshhandler_log_open(const char *path);
 
 #define SSHHANDLER_LOG(level, ...)                                                                                     \
     do {                                                                                                               \

@@ -1,5 +1,6 @@
 #include "clients/core/client_choice.h"
 
+#include "clients/core/trusted_path.h"
 #include "clients/core/user_dirs.h"
 
 #include <array>
@@ -134,6 +135,8 @@ ClientSettings parseClientSettings(std::string_view text) {
                 settings.order[launcher] = order;
         } else if (key == "vnc_handler_password" && (value == "yes" || value == "no")) {
             settings.vncHandlerGetsPassword = value == "yes";
+        } else if (key == "shared_bundle" && (value == "yes" || value == "no")) {
+            settings.sharedBundle = value == "yes";
         } else {
             settings.problems.push_back(where + "unknown setting \"" + key + "\"");
         }
@@ -149,6 +152,12 @@ ClientSettings loadClientSettings() {
     const std::string path = clientSettingsPath();
     if (path.empty())
         return {};
+    // Another user's file could choose the clients, or ask for passwords on command lines.
+    if (std::string problem = trusted_path::userFileProblem(path); !problem.empty()) {
+        ClientSettings defaults;
+        defaults.problems.push_back("the file is not read: " + problem);
+        return defaults;
+    }
     std::ifstream in(path);
     if (!in)
         return {};
@@ -192,11 +201,19 @@ std::vector<ClientCandidate> clientCandidates(Launcher launcher, ClientKind kind
 }
 
 std::optional<FoundClient> findClient(Launcher launcher, const std::vector<ClientKind> &order,
-                                      const std::string &resourceDir, const ClientProbe &probe) {
+                                      const std::string &resourceDir, const ClientProbe &probe,
+                                      std::vector<std::string> *passedOver) {
     for (ClientKind kind : order) {
         for (const ClientCandidate &candidate : clientCandidates(launcher, kind, resourceDir)) {
             std::string found = candidate.mimeType.empty() ? probe.findProgram(candidate.program)
                                                            : probe.defaultHandler(candidate.mimeType);
+            if (!found.empty() && kind == ClientKind::Shipped && probe.shippedProblem) {
+                if (std::string problem = probe.shippedProblem(found); !problem.empty()) {
+                    if (passedOver)
+                        passedOver->push_back(problem);
+                    continue;
+                }
+            }
             if (!found.empty())
                 return FoundClient{kind, found};
         }

@@ -29,14 +29,18 @@ const char *clientKindName(ClientKind kind);
 struct ClientSettings {
     std::map<Launcher, std::vector<ClientKind>> order; // types without an entry use the default
     bool vncHandlerGetsPassword = false;               // the full vnc:// address, password included
+    bool sharedBundle = false;                         // programs in a group-writable bundle may run
     std::vector<std::string> problems;                 // lines that were not understood, for the log
 };
 
 // clients.conf: "#" comments and lines "KEY = VALUE". Keys "rdp", "ica" and "vnc" take a list of
 // client names separated by blanks or commas, tried in that order; "vnc_handler_password" takes
-// "yes" or "no". Unknown keys, names and values are reported in problems and ignored.
+// "yes" or "no", and so does "shared_bundle" (run the bundle's programs also when the bundle's
+// group may change them). Unknown keys, names and values are reported in problems and ignored.
 ClientSettings parseClientSettings(std::string_view text);
-// The user's clients.conf; default settings when there is none.
+// The user's clients.conf; default settings when there is none. A file that another user could
+// have written (trusted_path::userFileProblem) is not read: the defaults, with the reason in
+// problems.
 ClientSettings loadClientSettings();
 // $XDG_CONFIG_HOME/pelmora/clients.conf (default ~/.config/pelmora/clients.conf).
 std::string clientSettingsPath();
@@ -58,6 +62,8 @@ std::vector<ClientCandidate> clientCandidates(Launcher launcher, ClientKind kind
 struct ClientProbe {
     std::function<std::string(const std::string &program)> findProgram;
     std::function<std::string(const std::string &mimeType)> defaultHandler;
+    // Why a program found in the bundle must not run ("" when it may); unset: every one may.
+    std::function<std::string(const std::string &program)> shippedProblem = {};
 };
 
 struct FoundClient {
@@ -65,9 +71,11 @@ struct FoundClient {
     std::string program; // the executable to start; for a handler, its desktop id
 };
 
-// The first candidate of the order that the system has.
+// The first candidate of the order that the system has. A shipped program that must not run is
+// passed over, its reason added to passedOver (when given).
 std::optional<FoundClient> findClient(Launcher launcher, const std::vector<ClientKind> &order,
-                                      const std::string &resourceDir, const ClientProbe &probe);
+                                      const std::string &resourceDir, const ClientProbe &probe,
+                                      std::vector<std::string> *passedOver = nullptr);
 
 // For the "client program missing" alert: what was looked for, and what to install.
 std::string lookedForText(Launcher launcher, const std::vector<ClientKind> &order, const std::string &resourceDir);

@@ -7,9 +7,13 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <memory>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -125,6 +129,30 @@ void removeAll() {
     for (Slot &slot : slots)
         if (slot.used.exchange(false))
             ::unlink(slot.path);
+}
+
+void removeStale() {
+    const std::string dir = folder();
+    if (dir.empty())
+        return;
+    struct CloseDir {
+        void operator()(DIR *d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> entries(::opendir(dir.c_str()));
+    if (!entries)
+        return;
+    while (const dirent *entry = ::readdir(entries.get())) {
+        // "PID-COUNTER-NAME.EXT", as write() names them
+        const char *name = entry->d_name;
+        char *end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(name, &end, 10);
+        if (errno != 0 || end == name || *end != '-' || pid <= 0 || pid == ::getpid())
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue; // that process still runs (or is another user's)
+        ::unlinkat(::dirfd(entries.get()), name, 0);
+    }
 }
 
 std::string folder() {

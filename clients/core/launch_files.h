@@ -28,6 +28,10 @@ void handleWatchEvents();
 // Removes every file still there. Also done when SIGTERM, SIGINT or SIGHUP ends the process.
 void removeAll();
 
+// Removes the files of earlier runs whose process is gone (killed with SIGKILL, or crashed): a
+// file's name begins with the process id that wrote it. Files of running processes stay.
+void removeStale();
+
 // The private runtime folder the files go to ("" when there is none).
 std::string folder();
 

@@ -1,5 +1,7 @@
 #include "clients/core/user_dirs.h"
 
+#include "clients/core/trusted_path.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
@@ -57,7 +59,9 @@ std::string ensurePrivateDir(const std::string &path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return {};
-    if (!isPrivateDirOfUser(st)) {
+    // A folder above that another user may change could be swapped for one of theirs between this
+    // check and the writing of a file with a password.
+    if (!isPrivateDirOfUser(st) || !trusted_path::folderChainProblem(path).empty()) {
         errno = EPERM;
         return {};
     }

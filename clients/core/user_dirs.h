@@ -17,8 +17,10 @@ std::string configFileToRead(const std::string &name);
 // there is no usable runtime folder: files handed to client programs, which may hold passwords.
 std::string runtimeDir();
 
-// Creates path (and missing parents, 0700) and checks that it is a private folder of this user.
-// Returns "" with errno set when it cannot be made or is not private.
+// Creates path (and missing parents, 0700) and checks that it is a private folder of this user
+// and that every folder above it is owned by root or this user and not writable by others unless
+// sticky (trusted_path::folderChainProblem). Returns "" with errno set when it cannot be made or
+// is not private.
 std::string ensurePrivateDir(const std::string &path);
 
 // True when this process may create and replace files in dir (the bundle of a per-user install).

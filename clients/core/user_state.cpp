@@ -2,8 +2,11 @@
 
 #include "clients/core/bundle.h"
 #include "clients/core/user_dirs.h"
+#include "common/sshhandler.h"
+#include "common/unique_fd.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace user_state {
@@ -21,8 +24,13 @@ bool bundleWritable() {
 
 std::string logFilePath() {
     if (bundleWritable()) {
+        // In a bundle a group shares, another member may have put a file of theirs there (to read
+        // this user's log), a link, or a FIFO that would hang every log line.
         std::string log = bundle::logFilePath();
-        if (::access(log.c_str(), W_OK) == 0 || errno == ENOENT)
+        struct stat st {};
+        if (::lstat(log.c_str(), &st) != 0 && errno == ENOENT)
+            return log;
+        if (UniqueFd fd(sshhandler_log_open(log.c_str())); fd)
             return log;
     }
     return below(user_dirs::stateDir(), "pelmora.log");

@@ -9,9 +9,10 @@ namespace user_state {
 // True when this process may create and replace files in the bundle folder.
 bool bundleWritable();
 
-// The log file: <bundle>/pelmora.log when this user can write it; otherwise (the bundle is not
-// writable, or another user's log already stands there) <state dir>/pelmora.log. "" when there is
-// no usable place.
+// The log file: <bundle>/pelmora.log when this user can write the bundle and that file is missing
+// or is a regular file of this user's with one link (sshhandler_log_open); otherwise (the bundle
+// is not writable, or another user's file, a link or a FIFO stands there) <state
+// dir>/pelmora.log. "" when there is no usable place.
 std::string logFilePath();
 
 // Where "save data" writes resconf: <Resources>/resconf of a writable bundle, else

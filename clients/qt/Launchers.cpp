@@ -10,6 +10,7 @@
 #include "clients/core/private_file.h"
 #include "clients/core/rdp_file.h"
 #include "clients/core/service_parm.h"
+#include "clients/core/trusted_path.h"
 #include "clients/core/vnc_passwd_file.h"
 #include "clients/qt/ProcessSpawner.h"
 #include "clients/qt/Seams.h"
@@ -285,12 +286,32 @@ void reportSettingsProblems(const ClientSettings &settings) {
                      "Parts of " + localText(clientSettingsPath()) + " were not understood and are ignored:" + lines);
 }
 
+// Another user could have put a program there: it would run as this user.
+void reportPassedOver(const std::vector<std::string> &passedOver) {
+    if (passedOver.empty())
+        return;
+    QString lines;
+    for (const std::string &problem : passedOver) {
+        SSHHANDLER_LOG(1, "shipped client program not started: %s", problem.c_str());
+        lines += "\n" + localText(problem);
+    }
+    seams::showAlert("client program not trusted",
+                     "A client program in the bundle was not started, since another user could have changed it:" +
+                         lines + "\nAsk the administrator to make the bundle writable by root or you alone.");
+}
+
 bool launchWithClient(const sshhandler_service *service, Launcher launcher) {
     const ClientSettings settings = loadClientSettings();
     reportSettingsProblems(settings);
     const std::string resources = bundle::resourceDir();
     const std::vector<ClientKind> order = clientOrder(launcher, settings);
-    const std::optional<FoundClient> client = findClient(launcher, order, resources, systemProbe());
+    ClientProbe probe = systemProbe();
+    probe.shippedProblem = [&settings](const std::string &program) {
+        return trusted_path::programProblem(program, bundle::bundleDir(), settings.sharedBundle);
+    };
+    std::vector<std::string> passedOver;
+    const std::optional<FoundClient> client = findClient(launcher, order, resources, probe, &passedOver);
+    reportPassedOver(passedOver);
     if (!client) {
         seams::showAlert("client program missing",
                          QString("No client program for the %1 service \"%2\" was found. Looked for: %3.\n%4")

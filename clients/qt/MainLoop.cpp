@@ -2,6 +2,7 @@
 
 #include "clients/core/bundle.h"
 #include "clients/core/dispatch_table.h"
+#include "clients/core/launch_files.h"
 #include "clients/core/resconf.h"
 #include "clients/core/session_bus.h"
 #include "clients/core/start_data.h"
@@ -113,6 +114,7 @@ void setUpApplication() {
     BackendBridge::install(handleMessage);
     ConnectingWnd::sharedConnectingWnd()->setCancelHandler(cancelConnecting);
     sshhandler_library_init();
+    launch_files::removeStale(); // left by a run that was killed or crashed: they may hold passwords
     installKeychainStore();
     theMenuWindow = loadMainMenu(QString::fromStdString(bundle::resourceDir() + "/MainMenu.ui"));
 }

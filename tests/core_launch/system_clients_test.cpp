@@ -7,11 +7,13 @@
 #include "tests/core_launch/test_helpers.h"
 #include "tests/support/paths.h"
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -142,6 +144,46 @@ ClientProbe fakeSystem(std::set<std::string> programs, std::set<std::string> han
             [handlers](const std::string &m) { return handlers.count(m) ? "handler.desktop" : std::string(); }};
 }
 
+// Another user's or a shared file could choose the clients, or put the vnc:// password on a
+// command line: such a file is not read at all.
+TEST(ClientSettings, AFileOthersCouldWriteIsNotRead) {
+    const std::string config = testsupport::makeTempDir("client_settings");
+    ScopedEnv home("XDG_CONFIG_HOME", config.c_str());
+    const std::string folder = config + "/pelmora", file = folder + "/clients.conf";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(writeFileForTest(file, "rdp = remmina\nvnc_handler_password = yes\nshared_bundle = yes\n", 0600));
+    ClientSettings settings = loadClientSettings();
+    EXPECT_TRUE(settings.problems.empty());
+    EXPECT_EQ(settings.order[Launcher::Rdp], std::vector<ClientKind>{ClientKind::Remmina});
+    EXPECT_TRUE(settings.vncHandlerGetsPassword);
+    EXPECT_TRUE(settings.sharedBundle);
+
+    for (const auto &[path, mode] : {std::pair{file, 0666}, std::pair{folder, 0777}}) {
+        ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+        settings = loadClientSettings();
+        EXPECT_TRUE(settings.order.empty()) << path;
+        EXPECT_FALSE(settings.vncHandlerGetsPassword) << path;
+        EXPECT_FALSE(settings.sharedBundle) << path;
+        ASSERT_EQ(settings.problems.size(), 1u) << path;
+        EXPECT_EQ(settings.problems[0].rfind("the file is not read: " + path, 0), 0u) << settings.problems[0];
+        ASSERT_EQ(::chmod(path.c_str(), path == file ? 0600 : 0700), 0);
+    }
+}
+
+TEST(FindClient, AShippedProgramThatMustNotRunIsPassedOver) {
+    const ClientProbe probe{[](const std::string &program) { return program; }, [](const std::string &) { return ""; },
+                            [](const std::string &program) {
+                                return program.find("/clients/") != std::string::npos ? program + " is writable"
+                                                                                      : std::string();
+                            }};
+    std::vector<std::string> passedOver;
+    auto found = findClient(Launcher::Rdp, {ClientKind::Shipped, ClientKind::FreeRdp}, "/R", probe, &passedOver);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->kind, ClientKind::Shipped);
+    EXPECT_EQ(found->program, clientProgramPath("/R", RDP_CLIENT)) << "the next shipped candidate";
+    EXPECT_EQ(passedOver, std::vector<std::string>{"/R/clients/rdp is writable"});
+}
+
 TEST(FindClient, FirstOfTheOrderThatTheSystemHas) {
     const std::string res = "/b/Resources";
     const std::string mac = res + "/Remote Desktop Connection.app/Contents/MacOS/Remote Desktop Connection";
@@ -264,6 +306,40 @@ TEST_F(LaunchFiles, NoPrivateFolderNoFile) {
     ScopedEnv cache("XDG_CACHE_HOME", notAFolder.c_str()); // and no fallback either
     EXPECT_EQ(launch_files::write("desk", "rdp", "secret"), "");
     EXPECT_EQ(launch_files::pendingCount(), 0u);
+}
+
+// A run killed with SIGKILL (or crashed) cannot remove its files: the next start does, and leaves
+// the files of processes that still run.
+TEST_F(LaunchFiles, FilesOfAKilledRunGoAtTheNextStart) {
+    ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string path = launch_files::write("desk", "rdp", "password:s:secret\r\n");
+        ssize_t ignored = ::write(report[1], path.data(), path.size());
+        (void)ignored;
+        ::raise(SIGKILL);
+    }
+    ::close(report[1]);
+    char buffer[4096];
+    const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_GT(n, 0);
+    const std::string killedRunsFile(buffer, static_cast<size_t>(n));
+    ASSERT_NE(modeOf(killedRunsFile), 0u) << "the killed run left its file";
+
+    const std::string running = launch_files::write("desk", "rdp", "mine");
+    const std::string otherRunning = root + "/pelmora/1-1-desk.rdp"; // pid 1 always runs
+    ASSERT_TRUE(writeFileForTest(otherRunning, "theirs", 0600));
+    launch_files::removeStale();
+    EXPECT_EQ(modeOf(killedRunsFile), 0u);
+    EXPECT_NE(modeOf(running), 0u);
+    EXPECT_NE(modeOf(otherRunning), 0u);
 }
 
 } // namespace

@@ -1,12 +1,15 @@
 // Where the client writes: a writable bundle as described, otherwise the user's XDG folders.
 #include "clients/core/bundle.h"
 #include "clients/core/user_state.h"
+#include "common/sshhandler.h"
+#include "common/unique_fd.h"
 #include "tests/support/paths.h"
 #include "tests/support/unprivileged.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +85,71 @@ TEST_F(UserState, ASharedBundleWhoseLogIsAnotherUsersLogsToTheUsersState) {
     Paths p = pathsOfUser();
     EXPECT_EQ(p.log, home + "/.local/state/pelmora/pelmora.log");
     EXPECT_EQ(p.saved, bundleDir + "/Resources/resconf") << "the shared settings stay shared";
+}
+
+// In a bundle a group shares, another member can put anything where the log goes: only a regular
+// file of the user's own with one link is used (the state folder otherwise), and a FIFO with
+// nobody reading does not hang the client.
+TEST_F(UserState, ASharedBundleLogIsUsedOnlyWhenItIsTheUsersOwnFile) {
+    ASSERT_EQ(chmod(bundleDir.c_str(), 0777), 0);
+    const std::string log = bundleDir + "/pelmora.log";
+    const std::string stateLog = home + "/.local/state/pelmora/pelmora.log";
+    const std::string own = root + "/own-file";
+    struct Case {
+        const char *planted;
+        std::function<bool()> plant;
+        bool usedAsLog;
+    } cases[] = {
+        {"nothing", [] { return true; }, true},
+        {"the user's own file",
+         [&] {
+             return std::ofstream(log).good() && testsupport::chownForUnprivileged(log) &&
+                    chmod(log.c_str(), 0600) == 0;
+         },
+         true},
+        {"another user's file open to all", [&] { return std::ofstream(log).good() && chmod(log.c_str(), 0666) == 0; },
+         false},
+        {"a FIFO", [&] { return mkfifo(log.c_str(), 0666) == 0; }, false},
+        {"the user's own FIFO",
+         [&] { return mkfifo(log.c_str(), 0600) == 0 && testsupport::chownForUnprivileged(log); }, false},
+        {"a link to the user's own file",
+         [&] {
+             return std::ofstream(own).good() && testsupport::chownForUnprivileged(own) &&
+                    symlink(own.c_str(), log.c_str()) == 0;
+         },
+         false},
+        {"a second name of the user's own file",
+         [&] {
+             return std::ofstream(own).good() && testsupport::chownForUnprivileged(own) &&
+                    link(own.c_str(), log.c_str()) == 0;
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.planted);
+        std::filesystem::remove(log);
+        std::filesystem::remove(own);
+        ASSERT_TRUE(c.plant());
+        if (geteuid() != 0 && !c.usedAsLog && std::string(c.planted).find("another user") != std::string::npos)
+            continue; // without root there is no other user to plant it
+        Paths p = pathsOfUser();
+        EXPECT_EQ(p.log, c.usedAsLog ? log : stateLog);
+    }
+}
+
+// The log writer checks the file at every line: one swapped in after start-up gets nothing.
+TEST_F(UserState, TheLogWriterTakesOnlyARegularFileOfTheUsersOwn) {
+    const std::string file = root + "/log";
+    EXPECT_GE(UniqueFd(sshhandler_log_open(file.c_str())).get(), 0) << "a missing file is created";
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string fifo = root + "/fifo", linked = root + "/linked", second = root + "/second";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(file.c_str(), linked.c_str()), 0);
+    ASSERT_EQ(link(file.c_str(), second.c_str()), 0);
+    for (const std::string &refused : {fifo, linked, second, file})
+        EXPECT_EQ(sshhandler_log_open(refused.c_str()), -1) << refused;
 }
 
 } // namespace

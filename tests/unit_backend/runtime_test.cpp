@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -170,6 +171,23 @@ TEST(Logging, LogFunctionWhenNoFile) {
     SSHHANDLER_LOG(1, "hello");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" - hello"), std::string::npos);
+}
+
+// Texts from the gateway and the proxy go into log lines: a line break there would forge a line of
+// its own, a terminal escape would act on the terminal of whoever reads the log.
+TEST(Logging, ControlBytesAreEscapedInEveryLine) {
+    auto dir = testsupport::makeTempDir("log");
+    auto path = dir + "/pelmora.log";
+    RunningBackend backend;
+    backend->logfile = path.c_str();
+    backend->loglevel = 1;
+    SSHHANDLER_LOG(1, "server said %s", "ok\nthread 1 - forged\r\x1b]0;title\x07\x1b[2J\\x41\x7f J\xc3\xbcrgen\t.");
+    const std::string log = readFile(path);
+    EXPECT_EQ(log.substr(log.find(" - ") + 3),
+              "server said ok\\x0athread 1 - forged\\x0d\\x1b]0;title\\x07\\x1b[2J\\x5cx41\\x7f J\xc3\xbcrgen\\x09.\n");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    unlink(path.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(LastError, SecondRecordWins) {

@@ -197,6 +197,38 @@ private slots:
         }
     }
 
+    // Another user who can change a program in the bundle would run code as whoever presses the
+    // button: such a program is passed over (an alert says why) for the user's own client. In a
+    // bundle the user has said is shared by a group, group-writable is accepted.
+    void aShippedProgramOthersCouldChangeIsNotStarted() {
+        writeStandIn(m_resources + "/clients/rdp");
+        writeStandIn(m_bin + "/xfreerdp");
+        QVERIFY(chmod((m_resources + "/clients").toUtf8().constData(), 0775) == 0);
+        sshhandler_service *service = testService("desk", "rdp", {}, 3389);
+        QVERIFY(launchService(service));
+        QCOMPARE(receivedArguments().value(1).startsWith(m_runtime + "/pelmora/"), true);
+        QCOMPARE(m_alerts.size(), 1);
+        QVERIFY2(m_alerts[0].startsWith("client program not trusted: ") &&
+                     m_alerts[0].contains(m_resources + "/clients is writable by its group"),
+                 qPrintable(m_alerts[0]));
+        launch_files::removeAll();
+
+        init();
+        writeStandIn(m_resources + "/clients/rdp");
+        QVERIFY(chmod((m_resources + "/clients").toUtf8().constData(), 0775) == 0);
+        setClientSettings("shared_bundle = yes\n");
+        QVERIFY(launchService(testService("desk", "rdp", {}, 3389)));
+        QCOMPARE(receivedArguments(), QStringList({"1", m_resources + "/desk.rdp"}));
+        QVERIFY(m_alerts.isEmpty());
+
+        init();
+        writeStandIn(m_resources + "/clients/rdp");
+        QVERIFY(chmod((m_resources + "/clients/rdp").toUtf8().constData(), 0757) == 0);
+        setClientSettings("shared_bundle = yes\n");
+        QVERIFY(!launchService(testService("desk", "rdp", {}, 3389))); // nothing else installed
+        QVERIFY2(m_alerts.value(0).contains("is writable by every user"), qPrintable(m_alerts.value(0)));
+    }
+
     // A gateway value that some reader of the file takes as a line end (Remmina's GLib reader ends
     // one at U+2029) would add entries of the gateway's choosing, such as another address outside
     // the tunnel: whichever client would get it, nothing is written or started and an alert names
