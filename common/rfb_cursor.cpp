@@ -23,6 +23,6 @@ std::string rfb_decode_cursor(const RfbRectHeader &rect, RfbInput &input, RfbCur
         for (uint16_t x = 0; x < w; ++x)
             if ((mask[y * row_bytes + x / 8] >> (7 - x % 8)) & 1)
                 cursor.pixels[size_t{y} * w + x] =
-                    0xff000000u | rfb_pixel(data.data() + (size_t{y} * w + x) * RFB_PIXEL_SIZE);
+                    0xff000000u | (0xffffffu & rfb_pixel(data.data() + (size_t{y} * w + x) * RFB_PIXEL_SIZE));
     return {};
 }

@@ -41,8 +41,8 @@ inline uint16_t rfb_be16(const uint8_t *p) {
 inline uint32_t rfb_be32(const uint8_t *p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
-// A PIXEL of the worker's format: 4 bytes, little endian.
+// A PIXEL of the worker's format: 4 bytes, little endian, its padding byte kept as sent.
 inline uint32_t rfb_pixel(const uint8_t *p) {
-    return (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24) & 0xffffffu;
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 inline constexpr size_t RFB_PIXEL_SIZE = 4;

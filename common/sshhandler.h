@@ -63,6 +63,7 @@ const char *sshhandler_message_name(uint32_t type);
 // Start data.
 
 struct sshhandler_callback_passover_struct;
+class RfbDecoder; // common/rfb_decode.h: a VNC worker's decoder
 
 struct sshhandler_start_data_struct {
     int32_t reserved0 = 0;
@@ -253,6 +254,13 @@ struct sshhandler_vnc_server_init {
     uint8_t *name = nullptr; // exactly name_length bytes, not terminated
 };
 
+// A VNC worker decodes every rectangle whatever its encoding, so a handed-over rectangle is always
+// one of (common/vnc_decode.h has the details):
+//   encoding 0: pixels, width * height * 4 bytes, whatever encoding the server used;
+//   encoding -239: the cursor shape, x and y its hotspot, premultiplied 0xAARRGGBB pixels
+//     (0 x 0 and no data: no cursor);
+//   encoding -223: the framebuffer's new size in width and height, black pixels (vnc_server_init
+//     has the new size too).
 struct sshhandler_vnc_rect {
     uint16_t x = 0;
     uint16_t y = 0;
@@ -265,6 +273,7 @@ struct sshhandler_vnc_rect {
 struct sshhandler_tunnel {
     std::atomic<sshhandler_tunnel *> next{nullptr};
     sshhandler_service *service = nullptr;
+    RfbDecoder *vnc_decoder = nullptr; // a VNC worker's, while its RFB client runs
     sshhandler_poll_entry server_poll; // own gateway socket (separate tunnels)
     sshhandler_poll_entry local_poll;  // accepted local client socket
     LIBSSH2_SESSION *session = nullptr;
@@ -296,3 +305,9 @@ int sshhandler_create(sshhandler_start_data_struct *start_data);
 bool sshhandler_running();
 // Waits up to timeout_ms for the management thread to end; true when it has.
 bool sshhandler_wait_ended(int timeout_ms);
+
+// The encodings VNC workers ask for from their next SetEncodings on: the preferred one first (an
+// RFB encoding number: 7 Tight, the default; 16 ZRLE; 5 Hextile; 2 RRE; 0 raw only), the JPEG
+// quality 0 to 9 for Tight (-1, the default: lossless) and the compression level 0 to 9 (-1, the
+// default: the server's). Any thread.
+void sshhandler_vnc_set_encoding_preference(int32_t preferred, int quality, int compress_level);

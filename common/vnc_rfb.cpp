@@ -11,6 +11,7 @@
 #include "common/runtime.h"
 #include "common/tunnels.h"
 #include "common/vnc_auth.h"
+#include "common/vnc_decode.h"
 
 namespace {
 
@@ -275,7 +276,6 @@ int sshhandler_vnc_read_update(sshhandler_tunnel *tunnel, VncStream &stream) {
     if (!read_exact(stream, 3, head))
         return fail(tunnel, "cant read framebufferupdate number of rectangles");
     const uint16_t count = be16(head.get() + 1);
-    const sshhandler_vnc_server_init &init = *tunnel->vnc_server_init;
     for (uint16_t i = 0; i < count; ++i) {
         Buffer header;
         if (!read_exact(stream, 12, header))
@@ -283,34 +283,16 @@ int sshhandler_vnc_read_update(sshhandler_tunnel *tunnel, VncStream &stream) {
         const unsigned char *p = header.get();
         const uint16_t x = be16(p), y = be16(p + 2), width = be16(p + 4), height = be16(p + 6);
         const int32_t encoding = static_cast<int32_t>(be32(p + 8));
-        // Only a rectangle inside the announced framebuffer is accepted, which also bounds the
-        // pixel buffer a server can make us allocate.
-        if (uint32_t{x} + width > init.width || uint32_t{y} + height > init.height) {
-            sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_VNC,
-                                          "framebufferupdate rectangle %ux%u at %u,%u outside the %ux%u framebuffer",
-                                          width, height, x, y, init.width, init.height);
-            return 0;
-        }
-        const uint64_t bytes = uint64_t{width} * height * 4;
-        if (bytes > INT_MAX) {
-            sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_VNC,
-                                          "framebufferupdate rectangle too large (%llu bytes)",
-                                          static_cast<unsigned long long>(bytes));
-            return 0;
-        }
-        Buffer pixels;
-        if (!read_exact(stream, static_cast<size_t>(bytes), pixels))
-            return fail(tunnel, "cant read framebufferupdate rectangle");
-        sshhandler_vnc_rect &rect = *tunnel->vnc_rect;
-        free(rect.data); // the previous rectangle's consumer has released it
-        rect.x = x;
-        rect.y = y;
-        rect.width = width;
-        rect.height = height;
-        rect.encoding = encoding;
-        rect.data = pixels.release();
         SSHHANDLER_LOG(3, "rfb rectangle %ux%u at %u,%u, encoding %d", width, height, x, y, encoding);
-        if (!hand_over(tunnel))
+        // The decoder keeps every rectangle inside the framebuffer, which also bounds what a
+        // server can make us allocate, and fills vnc_rect with plain pixels.
+        const int decoded =
+            sshhandler_vnc_decode_rect(tunnel, stream, *tunnel->vnc_decoder, {x, y, width, height, encoding});
+        if (decoded == 0)
+            return 0;
+        if (decoded == SSHHANDLER_VNC_RECT_LAST)
+            break;
+        if (decoded == SSHHANDLER_VNC_RECT_HAND_OVER && !hand_over(tunnel))
             return 0;
     }
     return 1;
@@ -378,6 +360,19 @@ int sshhandler_vnc_run(sshhandler_tunnel *tunnel, VncStream &stream) {
     if (sshhandler_vnc_set_pixel_format(stream) != 1)
         return -1;
     const sshhandler_vnc_server_init &init = *tunnel->vnc_server_init;
+    // Every rectangle, the first update's raw ones too, goes through the connection's decoder, so
+    // its copy of the framebuffer is whole when CopyRect refers to it.
+    RfbDecoder decoder;
+    const std::string error = decoder.start(init.width, init.height);
+    if (!error.empty()) {
+        sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_VNC, "%s", error.c_str());
+        return -1;
+    }
+    struct Attached {
+        sshhandler_tunnel *tunnel;
+        ~Attached() { tunnel->vnc_decoder = nullptr; }
+    } attached{tunnel};
+    tunnel->vnc_decoder = &decoder;
     sshhandler_vnc_update_request(stream, 0, 0, 0, init.width, init.height);
     sshhandler_callback_notext(SSHHANDLER_MSG_VNC_READY);
     return sshhandler_vnc_loop(tunnel, stream);

@@ -23,9 +23,10 @@ int sshhandler_vnc_set_pixel_format(VncStream &stream);
 // FramebufferUpdateRequest: 1 when all of it was written, else 0.
 int sshhandler_vnc_update_request(VncStream &stream, int incremental, uint16_t x, uint16_t y, uint16_t width,
                                   uint16_t height);
-// Reads one framebuffer update after its type byte and hands every rectangle over through the
-// command block (message 805). 1, or 0 after recording the failure (nothing recorded when the
-// thread was asked to stop).
+// Reads one framebuffer update after its type byte, decodes every rectangle through
+// tunnel->vnc_decoder (set by sshhandler_vnc_run) and hands it over through the command block
+// (message 805; common/vnc_decode.h says what a handed-over rectangle holds). 1, or 0 after recording the failure
+// (nothing recorded when the thread was asked to stop).
 int sshhandler_vnc_read_update(sshhandler_tunnel *tunnel, VncStream &stream);
 // The message loop; returns -1 when it ends, the reason recorded on the tunnel.
 int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream);

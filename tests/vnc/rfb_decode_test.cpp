@@ -367,7 +367,7 @@ std::vector<Malformed> malformedStreams() {
         "raw outside", [](Stream &s) { header(s, 60, 0, 10, 1, 0); },
         "framebufferupdate rectangle 10x1 at 60,0 outside");
     add(
-        "raw cut", [](Stream &s) { header(s, 0, 0, 2, 2, 0), s += pixel(1); }, "cant read raw rectangle");
+        "raw cut", [](Stream &s) { header(s, 0, 0, 2, 2, 0), s += pixel(1); }, "cant read framebufferupdate rectangle");
     add(
         "unasked encoding", [](Stream &s) { header(s, 0, 0, 2, 2, 6); }, "framebufferupdate rectangle in encoding 6");
     add(
