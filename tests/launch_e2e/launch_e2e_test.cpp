@@ -249,6 +249,48 @@ TEST_F(LaunchE2e, AFreeRdpLoginTheServerRefusesEndsInAnAlert) {
     EXPECT_FALSE(server.sawLine("is activated")) << server.log();
 }
 
+// A gateway value with U+2029 ends a line in Remmina's .rdp import (GLib's line reader): the user
+// name below would add an address of the gateway's choosing, outside the tunnel. The launch is
+// refused: Remmina never starts, and the decoy address sees no connection.
+TEST_F(LaunchE2e, AValueThatEndsALineForRemminaStartsNothing) {
+    for (const char *program : {"remmina", "dbus-daemon"})
+        if (!testsupport::onPath(program))
+            GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";
+    testsupport::TcpServer decoy([](int) {});
+    const std::string hostileUser = "bob\xe2\x80\xa9"
+                                    "full address:s:127.0.0.1:" +
+                                    std::to_string(decoy.port()) +
+                                    "\xe2\x80\xa9"
+                                    "gatewayhostname:s:127.0.0.1:" +
+                                    std::to_string(decoy.port()) +
+                                    "\xe2\x80\xa9"
+                                    "gatewayusagemethod:i:1";
+    e2e::Json desk = e2e::service("desk", startEcho(), {{"type", "rdp"}});
+    desk["rdp_user"] = hostileUser;
+    startGateway(e2e::Json::array({desk}));
+    login();
+    sshhandler_service *service = boundService("desk", "rdp", {{"rdp_user", hostileUser}});
+    ASSERT_TRUE(service);
+    testsupport::ChildProcess bus;
+    std::unique_ptr<ScopedEnv> busAddress;
+    startSessionBus(bus, busAddress);
+    const std::string bin = m_dir + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(launche2e::programPath("remmina"), bin + "/remmina");
+    ScopedEnv path("PATH", bin.c_str());
+
+    EXPECT_FALSE(launchService(service));
+    EXPECT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts.empty() ? std::string::npos : alerts[0].find("\"desk\" was not started: its field rdp_user "),
+              std::string::npos);
+    // Nothing to wait for when all goes well: give a wrongly started Remmina time to connect.
+    eventually([&decoy] { return decoy.accepted() > 0; }, 3s);
+    clients = processesRunning("remmina", "HOME=" + home + std::string(1, '\0'));
+    EXPECT_TRUE(clients.empty()) << "Remmina was started";
+    EXPECT_EQ(decoy.accepted(), 0) << "a connection outside the tunnel";
+    EXPECT_TRUE(runtimeFiles().empty());
+}
+
 const std::string VNC_PASSWORD = "v" + std::to_string(::getpid() % 10000000); // VNC uses 8 bytes at most
 
 // Xvnc with VNC authentication on its own display; its log says when a viewer authenticated.
