@@ -9,6 +9,7 @@ namespace {
 
 std::mutex overrideMutex;
 std::string overrideDir;
+std::string overrideSystemResconf;
 
 std::string parentOf(const std::string &path) {
     auto slash = path.find_last_of('/');
@@ -46,6 +47,16 @@ std::string logFilePath() {
     return bundleDir() + "/pelmora.log";
 }
 
+std::string systemResconfPath() {
+    std::lock_guard<std::mutex> lock(overrideMutex);
+    if (!overrideSystemResconf.empty())
+        return overrideSystemResconf;
+    // A test's bundle never sees the machine's /etc (a package test may install one meanwhile).
+    if (!overrideDir.empty())
+        return overrideDir + "/no-system-resconf";
+    return PELMORA_SYSTEM_RESCONF;
+}
+
 std::string version() {
     return PELMORA_VERSION;
 }
@@ -53,6 +64,11 @@ std::string version() {
 void setBundleDirForTests(const std::string &dir) {
     std::lock_guard<std::mutex> lock(overrideMutex);
     overrideDir = dir;
+}
+
+void setSystemResconfPathForTests(const std::string &path) {
+    std::lock_guard<std::mutex> lock(overrideMutex);
+    overrideSystemResconf = path;
 }
 
 } // namespace bundle

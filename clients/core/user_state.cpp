@@ -16,6 +16,16 @@ std::string below(const std::string &dir, const char *name) {
     return dir.empty() ? std::string() : dir + "/" + name;
 }
 
+bool systemFileRead() {
+    struct stat st {};
+    return ::stat(bundle::systemResconfPath().c_str(), &st) == 0;
+}
+
+// "save data" rewrites the administrator's own file only in a bundle the user may write.
+bool savesIntoBundle() {
+    return !systemFileRead() && bundleWritable();
+}
+
 } // namespace
 
 bool bundleWritable() {
@@ -36,14 +46,18 @@ std::string logFilePath() {
     return below(user_dirs::stateDir(), "pelmora.log");
 }
 
+std::string adminSettingsPath() {
+    return systemFileRead() ? bundle::systemResconfPath() : bundle::resourceDir() + "/resconf";
+}
+
 std::string savedSettingsPath() {
-    if (bundleWritable())
+    if (savesIntoBundle())
         return bundle::resourceDir() + "/resconf";
     return below(user_dirs::configDir(), "resconf");
 }
 
 std::string userSettingsPath() {
-    return bundleWritable() ? std::string() : below(user_dirs::configDir(), "resconf");
+    return savesIntoBundle() ? std::string() : below(user_dirs::configDir(), "resconf");
 }
 
 } // namespace user_state

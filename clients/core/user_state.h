@@ -15,12 +15,17 @@ bool bundleWritable();
 // dir>/pelmora.log. "" when there is no usable place.
 std::string logFilePath();
 
-// Where "save data" writes resconf: <Resources>/resconf of a writable bundle, else
-// <config dir>/resconf. "" when there is no usable place.
+// The administrator's resconf that start-up reads: /etc/pelmora/resconf when it exists (whatever
+// it is: a broken one is reported, not passed over), else <Resources>/resconf.
+std::string adminSettingsPath();
+
+// Where "save data" writes resconf: <Resources>/resconf of a writable bundle whose file is the
+// one read, else <config dir>/resconf (also whenever /etc/pelmora/resconf is the one read: users
+// never write the system's file). "" when there is no usable place.
 std::string savedSettingsPath();
 
 // The user's saved settings that start-up lays over the administrator's resconf: <config
-// dir>/resconf when the bundle is not writable, "" when it is (the bundle's file is the one saved).
+// dir>/resconf whenever savedSettingsPath() is that file, "" when the bundle's own file is saved.
 std::string userSettingsPath();
 
 } // namespace user_state

@@ -45,8 +45,8 @@ struct Parser {
 
     Parser() {
         parser.setApplicationDescription(
-            "The Pelmora Client: reads <bundle>/Resources/resconf and shows the connect window or connects at "
-            "once.\nSee pelmora(1).");
+            "The Pelmora Client: reads /etc/pelmora/resconf (or, when that does not exist, "
+            "<bundle>/Resources/resconf) and shows the connect window or connects at once.\nSee pelmora(1).");
         // Qt's own options are single-dash words (-platform); they must not read as -p -l -a ...
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOption(help);

@@ -120,7 +120,7 @@ void setUpApplication() {
 }
 
 int StartSSHWithDefaults() {
-    std::string path = bundle::resourceDir() + "/resconf";
+    std::string path = user_state::adminSettingsPath();
     std::string userPath = user_state::userSettingsPath();
     if (!resconf_load_layered(path.c_str(), userPath.c_str())) {
         seams::showAlert("Your copy of the Pelmora Client is incomplete or corrupt", "internal error");

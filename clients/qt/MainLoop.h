@@ -17,7 +17,8 @@ namespace MainLoop {
 // the menu (<Resources>/MainMenu.ui). Main thread; called once.
 void setUpApplication();
 
-// Loads <Resources>/resconf; opens the connect window, or starts the backend at once. 1 when
+// Loads the administrator's resconf (/etc/pelmora/resconf, else <Resources>/resconf) with the
+// user's saved settings over it; opens the connect window, or starts the backend at once. 1 when
 // either happened; 0 after the missing-file alert (the menu window then stays open) or without
 // start data.
 int StartSSHWithDefaults();

@@ -17,7 +17,7 @@
 namespace {
 
 struct Paths {
-    std::string log, saved, user;
+    std::string log, saved, user, admin;
 };
 
 class UserState : public testing::Test {
@@ -35,6 +35,7 @@ protected:
     }
     void TearDown() override {
         bundle::setBundleDirForTests("");
+        bundle::setSystemResconfPathForTests("");
         chmod(bundleDir.c_str(), 0755);
         std::filesystem::remove_all(root);
     }
@@ -48,7 +49,8 @@ protected:
                 ::unsetenv(name);
             std::ofstream(home + "/paths") << user_state::logFilePath() << "\n"
                                            << user_state::savedSettingsPath() << "\n"
-                                           << user_state::userSettingsPath() << "\n";
+                                           << user_state::userSettingsPath() << "\n"
+                                           << user_state::adminSettingsPath() << "\n";
             return 0;
         });
         EXPECT_EQ(status, 0);
@@ -57,6 +59,7 @@ protected:
         std::getline(in, p.log);
         std::getline(in, p.saved);
         std::getline(in, p.user);
+        std::getline(in, p.admin);
         return p;
     }
 };
@@ -67,6 +70,31 @@ TEST_F(UserState, AWritableBundleHoldsTheLogAndTheSavedSettings) {
     EXPECT_EQ(p.log, bundleDir + "/pelmora.log");
     EXPECT_EQ(p.saved, bundleDir + "/Resources/resconf");
     EXPECT_EQ(p.user, "") << "nothing is laid over the bundle's own file";
+    EXPECT_EQ(p.admin, bundleDir + "/Resources/resconf");
+}
+
+// The system's file wins whenever it exists, also over a bundle the user may write; the user's
+// saves then go to the user's own file, which the system's file is overlaid with.
+TEST_F(UserState, TheSystemsFileWinsAndSavesGoToTheUsersFolder) {
+    const std::string system = root + "/etc-pelmora/resconf";
+    bundle::setSystemResconfPathForTests(system);
+    for (mode_t bundleMode : {0777, 0555}) {
+        SCOPED_TRACE(bundleMode);
+        ASSERT_EQ(chmod(bundleDir.c_str(), bundleMode), 0);
+        EXPECT_EQ(pathsOfUser().admin, bundleDir + "/Resources/resconf") << "absent: the bundle's file";
+
+        std::filesystem::create_directories(root + "/etc-pelmora");
+        { std::ofstream(system) << ""; }
+        Paths p = pathsOfUser();
+        EXPECT_EQ(p.admin, system);
+        EXPECT_EQ(p.saved, home + "/.config/pelmora/resconf");
+        EXPECT_EQ(p.user, p.saved);
+        // Present but unreadable is still the one read: start-up reports it instead of quietly
+        // taking the bundle's.
+        ASSERT_EQ(chmod(system.c_str(), 0), 0);
+        EXPECT_EQ(pathsOfUser().admin, system);
+        std::filesystem::remove_all(root + "/etc-pelmora");
+    }
 }
 
 TEST_F(UserState, AReadOnlyBundleSendsEverythingToTheUsersFolders) {

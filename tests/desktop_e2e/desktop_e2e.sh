@@ -38,6 +38,18 @@ for tool in Xvfb xdotool xprop import convert identify jq curl python3; do
     command -v "$tool" >/dev/null || { echo "FAILED: $tool is not installed (scripts/setup installs it)" >&2; exit 1; }
 done
 
+# The client reads /etc/pelmora/resconf before its bundle's: the package test, which installs one,
+# takes this lock alone; the desktop tests share it.
+lock=/run/lock/pelmora-package-test.lock
+if [ -r "$lock" ] || { [ -w /run/lock ] && : >"$lock"; }; then
+    exec 8<"$lock"
+    flock -s -w 900 8 || { echo "FAILED: the package test held its lock for 15 minutes" >&2; exit 1; }
+fi
+if [ -e /etc/pelmora/resconf ]; then
+    echo "FAILED: /etc/pelmora/resconf exists; the client would read it instead of the test's resconf" >&2
+    exit 1
+fi
+
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/desktop_e2e.XXXXXX")
 DEMO_GW_EVENTS=$WORK/none
 cleanup() {
