@@ -55,7 +55,7 @@ bool fits_request_line(const char *text) {
 }
 
 // Waits for the non-blocking connect to finish; 0, or -1 with the last error recorded.
-int finish_connect(int fd, const sshhandler_connect_target &target, int connect_timeout) {
+int finish_connect(int fd, const sshhandler_connect_target &target, int connect_timeout, int &socket_error) {
     SSHHANDLER_LOG(2, "connect() = EINPROGRESS");
     int ready = sshhandler_wait_socket(fd, POLLOUT, sshhandler_seconds_to_ms(connect_timeout));
     if (ready < 0) {
@@ -73,6 +73,7 @@ int finish_connect(int fd, const sshhandler_connect_target &target, int connect_
         return -1;
     }
     if (pending != 0) {
+        socket_error = pending;
         sshhandler_set_last_error(target.code, target.code == SSHHANDLER_ERR_PROXY ? "proxy server unreachable"
                                                                                    : "server unreachable");
         return -1;
@@ -146,7 +147,11 @@ int sshhandler_connect_resolve(const sshhandler_connect_target &target, sockaddr
     return 0;
 }
 
-int sshhandler_connect_tcp(const sshhandler_connect_target &target, const sockaddr_in &address, int connect_timeout) {
+int sshhandler_connect_tcp(const sshhandler_connect_target &target, const sockaddr_in &address, int connect_timeout,
+                           int *socket_error) {
+    int ignored = 0;
+    int &error = socket_error ? *socket_error : ignored;
+    error = 0;
     UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!fd) {
         sshhandler_set_last_error(SSHHANDLER_ERR_INTERNAL, "internal error: cant create socket");
@@ -167,10 +172,11 @@ int sshhandler_connect_tcp(const sshhandler_connect_target &target, const sockad
     while (r != 0 && errno == EINTR);
     if (r != 0) {
         if (!sshhandler_would_block()) {
+            error = errno;
             sshhandler_set_last_error(target.code, "internal error: connect() failed when connecting");
             return -1;
         }
-        if (finish_connect(fd.get(), target, connect_timeout) != 0)
+        if (finish_connect(fd.get(), target, connect_timeout, error) != 0)
             return -1;
     }
     SSHHANDLER_LOG(2, "connected socket: %d", fd.get());

@@ -27,8 +27,10 @@ sshhandler_connect_target sshhandler_connect_target_of(const sshhandler_start_da
 // The target's IPv4 address and port; 0, or -1 with "unknown ip/host" or "invalid port" recorded.
 int sshhandler_connect_resolve(const sshhandler_connect_target &target, sockaddr_in &address);
 // A connected, non-blocking TCP socket to the address, waiting at most connect_timeout seconds;
-// the descriptor, or -1 with the last error set.
-int sshhandler_connect_tcp(const sshhandler_connect_target &target, const sockaddr_in &address, int connect_timeout);
+// the descriptor, or -1 with the last error set (and, when given, *socket_error set to the errno
+// the connection attempt ended with, such as ECONNREFUSED; 0 when it did not get that far).
+int sshhandler_connect_tcp(const sshhandler_connect_target &target, const sockaddr_in &address, int connect_timeout,
+                           int *socket_error = nullptr);
 
 // Longest line sshhandler_socket_read_line accepts (bytes before the line feed).
 inline constexpr size_t SSHHANDLER_MAX_LINE = 8192;

@@ -32,36 +32,70 @@ using R = resconf_settings_struct;
 using K = resconf_field_kind;
 
 const std::vector<FieldAccess> &fieldTable() {
+    using V = resconf_value_rule;
     static const std::vector<FieldAccess> table = {
-        {{"user", K::text}, &R::user},
-        {{"pass", K::text}, &R::pass},
-        {{"host", K::text}, &R::host},
-        {{"port", K::text}, &R::port},
-        {{"auth", K::text}, &R::auth},
-        {{"key", K::text}, &R::key},
-        {{"domain", K::text}, &R::domain},
-        {{"hash", K::text}, &R::hash},
-        {{"proxy_server", K::text}, &R::proxy_server},
-        {{"proxy_port", K::text}, &R::proxy_port},
-        {{"proxy_user", K::text}, &R::proxy_user},
-        {{"proxy_pass", K::text}, &R::proxy_pass},
-        {{"proxy_default_on", K::flag}, nullptr, &R::proxy_default_on},
-        {{"show_connect_wnd", K::flag}, nullptr, &R::show_connect_wnd},
-        {{"show_username_box", K::flag}, nullptr, &R::show_username_box},
-        {{"show_servername_box", K::flag}, nullptr, &R::show_servername_box},
-        {{"show_serverport_box", K::flag}, nullptr, &R::show_serverport_box},
-        {{"show_domain_box", K::flag}, nullptr, &R::show_domain_box},
-        {{"show_password_box", K::flag}, nullptr, &R::show_password_box},
-        {{"show_auth_radio", K::flag}, nullptr, &R::show_auth_radio},
-        {{"show_auth_data", K::flag}, nullptr, &R::show_auth_data},
-        {{"show_proxy_settings", K::flag}, nullptr, &R::show_proxy_settings},
-        {{"show_save_data_check", K::flag}, nullptr, &R::show_save_data_check},
-        {{"show_save_password_check", K::flag}, nullptr, &R::show_save_password_check},
-        {{"save_data", K::flag}, nullptr, &R::save_data},
-        {{"save_password", K::flag}, nullptr, &R::save_password},
-        {{"show_logo_bitmap", K::flag}, nullptr, &R::show_logo_bitmap},
-        {{"use_logo_transparency", K::flag}, nullptr, &R::use_logo_transparency},
-        {{"loglevel", K::loglevel}},
+        {{"user", K::text, V::any_text, "the user name; the connect window's \"username\" row"}, &R::user},
+        {{"pass", K::text, V::any_text,
+          "the user's password (only with --allow-password; the file is scrambled, not encrypted)"},
+         &R::pass},
+        {{"host", K::text, V::host, "the gateway's host name or IPv4 address; the \"server\" row"}, &R::host},
+        {{"port", K::text, V::port, "the gateway's TCP port; the \"port\" row"}, &R::port},
+        {{"auth", K::text, V::auth, "the login method; only kormila (the flicker token) logs in"}, &R::auth},
+        {{"key", K::text, V::any_text, "authentication data; the \"auth data\" row (not used to log in)"}, &R::key},
+        {{"domain", K::text, V::any_text, "the user's domain; the \"domain\" row"}, &R::domain},
+        {{"hash", K::text, V::pin, "the pinned fingerprint of the gateway's host key (MD5 or SHA256 form)"}, &R::hash},
+        {{"proxy_server", K::text, V::host, "the HTTP proxy's host; the \"proxy server\" row"}, &R::proxy_server},
+        {{"proxy_port", K::text, V::port, "the HTTP proxy's port; the \"proxy port\" row"}, &R::proxy_port},
+        {{"proxy_user", K::text, V::any_text, "the proxy user name; the \"proxy username\" row"}, &R::proxy_user},
+        {{"proxy_pass", K::text, V::any_text, "the proxy password (only with --allow-password, as pass)"},
+         &R::proxy_pass},
+        {{"proxy_default_on", K::flag, V::flag, "on: the configured proxy is used"}, nullptr, &R::proxy_default_on},
+        {{"show_connect_wnd", K::flag, V::flag, "on: start with the connect window; off: connect at once"},
+         nullptr,
+         &R::show_connect_wnd},
+        {{"show_username_box", K::flag, V::flag, "the connect window shows the user name row"},
+         nullptr,
+         &R::show_username_box},
+        {{"show_servername_box", K::flag, V::flag, "the connect window shows the server row"},
+         nullptr,
+         &R::show_servername_box},
+        {{"show_serverport_box", K::flag, V::flag, "the connect window shows the port row"},
+         nullptr,
+         &R::show_serverport_box},
+        {{"show_domain_box", K::flag, V::flag, "the connect window shows the domain row"},
+         nullptr,
+         &R::show_domain_box},
+        {{"show_password_box", K::flag, V::flag, "the connect window shows the password row"},
+         nullptr,
+         &R::show_password_box},
+        {{"show_auth_radio", K::flag, V::flag, "the connect window shows the auth type row"},
+         nullptr,
+         &R::show_auth_radio},
+        {{"show_auth_data", K::flag, V::flag, "the connect window shows the auth data row"},
+         nullptr,
+         &R::show_auth_data},
+        {{"show_proxy_settings", K::flag, V::flag, "the connect window shows the four proxy rows"},
+         nullptr,
+         &R::show_proxy_settings},
+        {{"show_save_data_check", K::flag, V::flag, "the connect window shows the \"save data\" check box"},
+         nullptr,
+         &R::show_save_data_check},
+        {{"show_save_password_check", K::flag, V::flag, "the connect window shows the \"save password\" check box"},
+         nullptr,
+         &R::show_save_password_check},
+        {{"save_data", K::flag, V::flag, "on: connecting from the connect window saves what was typed"},
+         nullptr,
+         &R::save_data},
+        {{"save_password", K::flag, V::flag, "on: saving keeps the passwords in the desktop's Secret Service"},
+         nullptr,
+         &R::save_password},
+        {{"show_logo_bitmap", K::flag, V::flag, "on: the windows show logo300.png and logo460.png from Resources"},
+         nullptr,
+         &R::show_logo_bitmap},
+        {{"use_logo_transparency", K::flag, V::flag, "kept and written back; nothing else uses it"},
+         nullptr,
+         &R::use_logo_transparency},
+        {{"loglevel", K::loglevel, V::loglevel, "how much the client logs, 0 (nothing) to 4"}},
     };
     return table;
 }
@@ -341,6 +375,22 @@ const std::vector<resconf_field> &resconf_fields() {
         return out;
     }();
     return fields;
+}
+
+std::string resconf_default_value(const resconf_field &field) {
+    static const resconf_settings_struct defaults;
+    const FieldAccess *f = findAccess(field.name);
+    if (!f)
+        return "";
+    switch (field.kind) {
+    case K::text:
+        return "";
+    case K::flag:
+        return defaults.*f->flag == 1 ? "on" : "off";
+    case K::loglevel:
+        return std::to_string(defaults.loglevel);
+    }
+    return "";
 }
 
 const resconf_field *resconf_find_field(const std::string &name) {

@@ -130,13 +130,20 @@ void resconf_free_record(resconf_settings_struct *record);
 // Replaces a text field with a copy of value (none clears it), releasing the old text.
 void resconf_replace_text(char *&field, const char *value);
 
-// How the record's fields are named and typed in the file, in record order.
+// How the record's fields are named and typed in the file, in record order: the one list of
+// every entry, which the administrator's tool validates with and its manual and the README show.
 enum class resconf_field_kind { text, flag, loglevel };
+// What a field's value must be (checked by the administrator's tool; the client reads any bytes).
+enum class resconf_value_rule { any_text, host, port, auth, pin, flag, loglevel };
 struct resconf_field {
     const char *name;
     resconf_field_kind kind;
+    resconf_value_rule rule;
+    const char *meaning; // one sentence for the manual, no trailing full stop
 };
 const std::vector<resconf_field> &resconf_fields();
+// A field's value in a fresh record, as the tool writes it: "" for none, "on"/"off", "0".
+std::string resconf_default_value(const resconf_field &field);
 // The field of that exact name, or none.
 const resconf_field *resconf_find_field(const std::string &name);
 // True for the fields that hold a password (pass, proxy_pass).

@@ -292,7 +292,7 @@ TEST_F(GatewayTool, FailuresStopAtTheirStepWithTheClientsText) {
          "resolve nosuchhost.invalid: unknown ip/host: nosuchhost.invalid"},
         {"closed gateway port",
          {"port=" + std::to_string(closed)},
-         "tcp connect 127.0.0.1:" + std::to_string(closed) + ": server unreachable"},
+         "tcp connect 127.0.0.1:" + std::to_string(closed) + ": server unreachable (connection refused)"},
         {"gateway that never answers",
          {"port=" + std::to_string(silent.port())},
          "ssh banner: error in ssh handshake: -9 / the server did not answer in time"},
@@ -304,7 +304,8 @@ TEST_F(GatewayTool, FailuresStopAtTheirStepWithTheClientsText) {
          "key exchange: error in ssh handshake: "},
         {"unreachable proxy",
          {"port=" + gw, "proxy_server=127.0.0.1", "proxy_port=" + std::to_string(closed), "proxy_default_on=1"},
-         "tcp connect 127.0.0.1:" + std::to_string(closed) + " (the proxy): proxy server unreachable",
+         "tcp connect 127.0.0.1:" + std::to_string(closed) +
+             " (the proxy): proxy server unreachable (connection refused)",
          true,
          true},
         {"proxy that refuses the target",

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -316,14 +317,74 @@ TEST_F(ResconfTool, HelpAndVersionGoToStandardOutput) {
         EXPECT_TRUE(std::regex_match(r.out, std::regex("resconf-tool [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
         EXPECT_EQ(r.err, "");
     }
-    auto bad = tool({"show", "--jsn", "FILE"});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.out, "");
-    EXPECT_NE(bad.err.find("usage: resconf-tool"), std::string::npos) << bad.err;
+    // A usage error is one line that says where the usage is, not the whole usage.
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"show", "--jsn", "FILE"}, {}, {"frob"}, {"diff", "FILE"}, {"import", "FILE"}, {"entries", "FILE"}}) {
+        auto bad = tool(args);
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_EQ(bad.out, "");
+        EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+        EXPECT_TRUE(bad.err.ends_with(" (see resconf-tool --help for the usage)\n")) << bad.err;
+    }
     // Options may follow the file, as GNU tools allow; "--" ends them.
     writePlain(entry("host", 's', "gw"));
     EXPECT_EQ(tool({"show", "FILE", "--json"}).status, 0);
     EXPECT_EQ(tool({"show", "--", "FILE"}).status, 0);
+}
+
+TEST_F(ResconfTool, EveryBadValueIsReportedAtOnce) {
+    auto r = tool({"new", "FILE", "host=gw x", "port=0", "user=fine", "colour=red", "save_data=maybe", "loglevel=9"});
+    EXPECT_EQ(r.status, 2);
+    for (const char *message : {"host \"gw x\" must be", "port \"0\" must be", "unknown name \"colour\"",
+                                "bad flag value \"maybe\"", "loglevel \"9\" must be 0 to 4"})
+        EXPECT_NE(r.err.find(message), std::string::npos) << message << " in " << r.err;
+    EXPECT_EQ(r.err.find("fine"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A file that is no configuration at all is named so, instead of listing what its bytes decode to.
+TEST_F(ResconfTool, AFileThatDoesNotStartLikeOneIsNotAResconfFile) {
+    const std::vector<std::pair<const char *, std::string>> cases = {
+        {"a text file", "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1::/usr/sbin:/usr/sbin/nologin\n"},
+        {"an unknown first type", entry("host", 'q', "gw")},
+        {"a first name of odd bytes", entry("ho\x01t", 's', "gw")},
+        {"two bytes", std::string("\x04\x02", 2)},
+    };
+    for (const auto &[label, contents] : cases) {
+        SCOPED_TRACE(label);
+        if (std::string(label) == "a text file")
+            std::ofstream(file, std::ios::binary) << contents;
+        else
+            writePlain(contents);
+        for (const char *command : {"show", "export", "check"}) {
+            auto r = tool({command, "FILE"});
+            EXPECT_EQ(r.status, 1) << command;
+            EXPECT_EQ(r.out, "") << command;
+            EXPECT_NE(r.err.find("is not a resconf file"), std::string::npos) << command << ": " << r.err;
+        }
+        EXPECT_EQ(tool({"set", "FILE", "host=h"}).status, 2);
+    }
+    writePlain("");
+    EXPECT_EQ(tool({"show", "FILE"}).status, 0) << "an empty file is a configuration with every default";
+}
+
+TEST_F(ResconfTool, CheckOfAFileWithoutGatewaySaysWhatIsMissing) {
+    for (const auto &[settings, missing] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"port=22"}, "host"}, {{"host=127.0.0.1"}, "port"}}) {
+        std::filesystem::remove(file);
+        std::vector<std::string> args{"new", "FILE"};
+        args.insert(args.end(), settings.begin(), settings.end());
+        ASSERT_EQ(tool(args).status, 0);
+        auto r = tool({"check", "FILE"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("has no " + missing +
+                             " entry, so the client has no gateway to connect to; add one with "
+                             "\"resconf-tool set " +
+                             file + " " + missing + "=...\""),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("(null)"), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(ResconfTool, ProgramExitStatus) {

@@ -13,26 +13,35 @@ const char *const kUsage =
     "usage: resconf-tool show [--json] [--show-secrets] FILE\n"
     "       resconf-tool new [--allow-password] FILE NAME=VALUE...\n"
     "       resconf-tool set [--allow-password] FILE NAME=VALUE...\n"
+    "       resconf-tool import [--allow-password] TEXT.json|TEXT.ini FILE\n"
+    "       resconf-tool export [--json] [--show-secrets] FILE\n"
+    "       resconf-tool diff [--show-secrets] FILE OTHER\n"
+    "       resconf-tool entries [--format text|man|markdown|names]\n"
     "       resconf-tool pin [--host HOST] [--port PORT] [--via-proxy] [--write] [--timeout S] FILE\n"
     "       resconf-tool check [--timeout S] FILE\n"
     "       resconf-tool --help | --version\n"
     "\n"
-    "show   lists every entry of FILE (passwords masked unless --show-secrets)\n"
-    "new    writes a new FILE; set changes entries of an existing one. Texts and loglevel are\n"
-    "       written as 's', flags as 'b' (1/0, on/off, yes/no, true/false); NAME= (empty) removes\n"
-    "       a text entry. Values are checked first: port and proxy_port 1-65535, host and\n"
-    "       proxy_server a host name or IPv4 address, auth kormila, pwd or key, loglevel 0-4,\n"
-    "       hash in the MD5 form aa:bb:... or OpenSSH's SHA256:... form\n"
-    "pin    connects to the gateway of FILE (or --host/--port; through FILE's proxy with\n"
-    "       --via-proxy), prints its host key's MD5 and SHA256 fingerprints and type without\n"
-    "       logging in; --write stores the SHA256 pin as hash in FILE\n"
-    "check  walks the client's connection steps with FILE's settings, one line per step:\n"
-    "       resolve, TCP connect, proxy CONNECT, SSH banner, key exchange, host key against\n"
-    "       the pin. No login. Exit status 0 only when every step passes\n"
+    "show    lists every entry of FILE (passwords masked unless --show-secrets)\n"
+    "new     writes a new FILE; set changes entries of an existing one. Texts and loglevel are\n"
+    "        written as 's', flags as 'b' (1/0, on/off, yes/no, true/false); NAME= (empty) removes\n"
+    "        a text entry. Values are checked first (see entries): port and proxy_port 1-65535,\n"
+    "        host and proxy_server a host name or IPv4 address, auth kormila, pwd or key,\n"
+    "        loglevel 0-4, hash in the MD5 form aa:bb:... or OpenSSH's SHA256:... form\n"
+    "import  writes FILE from a text form (JSON object or INI lines NAME = VALUE, in file order),\n"
+    "        with the names, types and checks of new\n"
+    "export  prints FILE as INI (or --json) for import; export then import gives the same bytes\n"
+    "diff    shows the entries of two files side by side; exit status 0 same, 1 different\n"
+    "entries lists every entry the client reads: name, type, default, meaning\n"
+    "pin     connects to the gateway of FILE (or --host/--port; through FILE's proxy with\n"
+    "        --via-proxy), prints its host key's MD5 and SHA256 fingerprints and type without\n"
+    "        logging in; --write stores the SHA256 pin as hash in FILE\n"
+    "check   walks the client's connection steps with FILE's settings, one line per step:\n"
+    "        resolve, TCP connect, proxy CONNECT, SSH banner, key exchange, host key against\n"
+    "        the pin. No login. Exit status 0 only when every step passes\n"
     "--timeout S limits each wait of pin and check (default 10 s), and all steps to three times S\n"
     "\n"
     "Exit status: 0 success, 1 failure (a file that does not load, a step that fails, a write\n"
-    "that fails), 2 usage error or refused value.\n";
+    "that fails; diff: the files differ), 2 usage error or refused value.\n";
 
 namespace {
 
@@ -45,6 +54,7 @@ enum OptionId : int {
     kViaProxy,
     kWrite,
     kTimeout,
+    kFormat,
 };
 
 const std::map<std::string, std::vector<option>> &commandOptions() {
@@ -59,6 +69,10 @@ const std::map<std::string, std::vector<option>> &commandOptions() {
           {"write", no_argument, nullptr, kWrite},
           {"timeout", required_argument, nullptr, kTimeout}}},
         {"check", {{"timeout", required_argument, nullptr, kTimeout}}},
+        {"import", {{"allow-password", no_argument, nullptr, kAllowPassword}}},
+        {"export", {{"json", no_argument, nullptr, kJson}, {"show-secrets", no_argument, nullptr, kShowSecrets}}},
+        {"diff", {{"show-secrets", no_argument, nullptr, kShowSecrets}}},
+        {"entries", {{"format", required_argument, nullptr, kFormat}}},
     };
     return table;
 }
@@ -165,6 +179,13 @@ std::optional<Options> parseCommandLine(const std::vector<std::string> &args, st
                 return std::nullopt;
             }
             break;
+        case kFormat:
+            if (std::string f = arg; f != "text" && f != "man" && f != "markdown" && f != "names") {
+                error = "--format must be text, man, markdown or names";
+                return std::nullopt;
+            }
+            o.format = arg;
+            break;
         case ':':
             error = std::string("option ") + argv.argv()[optind - 1] + " needs a value";
             return std::nullopt;
@@ -176,9 +197,26 @@ std::optional<Options> parseCommandLine(const std::vector<std::string> &args, st
         }
     }
     std::vector<std::string> operands(argv.argv() + optind, argv.argv() + argv.argc());
+    if (o.command == "entries") {
+        if (!operands.empty()) {
+            error = "entries takes no FILE";
+            return std::nullopt;
+        }
+        return o;
+    }
     if (operands.empty()) {
         error = "no FILE given";
         return std::nullopt;
+    }
+    if (o.command == "import" || o.command == "diff") {
+        if (operands.size() != 2) {
+            error = o.command == "import" ? "import takes a text file and the FILE to write" : "diff takes two files";
+            return std::nullopt;
+        }
+        // import TEXT FILE: the resconf file written is the second operand, as in cp.
+        o.file = operands[o.command == "import" ? 1 : 0];
+        o.otherFile = operands[o.command == "import" ? 0 : 1];
+        return o;
     }
     o.file = operands[0];
     o.assignments.assign(operands.begin() + 1, operands.end());

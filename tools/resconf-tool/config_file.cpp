@@ -3,6 +3,7 @@
 #include "tools/resconf-tool/resconf_tool.h"
 
 #include <algorithm>
+#include <cctype>
 #include <sys/stat.h>
 
 namespace resconf_tool {
@@ -27,6 +28,24 @@ std::string describeStop(const std::vector<unsigned char> &plain, size_t offset,
            "client ignores everything from there on";
 }
 
+// Whether the image starts like a resconf file: empty, or a first entry with a known type and a
+// name of letters, digits and '_' that fits in the file. Anything else (a text file, a file
+// scrambled with another key) would only decode to garbage.
+bool startsLikeResconf(const std::vector<unsigned char> &plain) {
+    if (plain.empty())
+        return true;
+    if (plain.size() < 3)
+        return false;
+    size_t nameLength = plain[0];
+    char type = static_cast<char>(plain[2]);
+    if (nameLength == 0 || 3 + nameLength > plain.size())
+        return false;
+    if (type != RESCONF_TYPE_TEXT && type != RESCONF_TYPE_FLAG && type != RESCONF_TYPE_BINARY)
+        return false;
+    return std::all_of(plain.begin() + 3, plain.begin() + 3 + static_cast<long>(nameLength),
+                       [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
 } // namespace
 
 std::optional<LoadedFile> loadConfigFile(const std::string &path, std::string &error) {
@@ -40,6 +59,11 @@ std::optional<LoadedFile> loadConfigFile(const std::string &path, std::string &e
         return std::nullopt;
     }
     resconf_scramble(resconf_key(), RESCONF_KEY_LENGTH, image.data(), image.size());
+    if (!startsLikeResconf(image)) {
+        error = path + " is not a resconf file: its first bytes decode to no entry (is it a text file, or one "
+                       "scrambled with another build's key?)";
+        return std::nullopt;
+    }
     LoadedFile loaded;
     loaded.size = image.size();
     bool truncated = false;
@@ -51,6 +75,16 @@ std::optional<LoadedFile> loadConfigFile(const std::string &path, std::string &e
         loaded.damage = describeStop(image, offset, loaded.entries.size());
     }
     return loaded;
+}
+
+void warnAboutPackageVersion(const std::string &path, std::ostream &err) {
+    struct stat st {};
+    const std::string packaged = path + ".dpkg-dist";
+    if (stat(packaged.c_str(), &st) != 0)
+        return;
+    err << "resconf-tool: warning: " << packaged << " is the package's newer version, which does not apply while "
+        << path << " holds local changes: compare them with \"resconf-tool diff " << path << " " << packaged
+        << "\", then take the new file or carry the changes over, and remove " << packaged << "\n";
 }
 
 void replaceEntry(std::vector<resconf_entry> &entries, const resconf_entry &entry) {

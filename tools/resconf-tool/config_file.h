@@ -21,6 +21,10 @@ struct LoadedFile {
 // The file's entries, or none with the reason in error (missing, not a regular file, unreadable).
 std::optional<LoadedFile> loadConfigFile(const std::string &path, std::string &error);
 
+// Warns on err when dpkg left the package's newer version beside the file (FILE.dpkg-dist: the
+// file was changed here, so an upgrade kept it and the new settings do not apply).
+void warnAboutPackageVersion(const std::string &path, std::ostream &err);
+
 // Puts the entry in place of the first of its name (dropping later ones of that name, which the
 // client would let win), or appends it.
 void replaceEntry(std::vector<resconf_entry> &entries, const resconf_entry &entry);

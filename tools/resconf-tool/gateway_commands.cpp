@@ -7,6 +7,7 @@
 #include "tools/resconf-tool/system_proxy.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace resconf_tool {
 namespace {
@@ -147,16 +148,25 @@ int check(const Options &o, std::ostream &out, std::ostream &err) {
     auto loaded = load(o, err);
     if (!loaded)
         return EXIT_FAILED;
+    warnAboutPackageVersion(o.file, err);
     RecordPtr record = recordOf(loaded->entries);
-    ProxyChoice choice = chooseProxy(*record, o.file);
-    out << "proxy: " << choice.why << "\n";
     ProbeSettings settings;
     settings.host = text(record->host);
     settings.port = text(record->port);
+    for (const auto &[name, value] : {std::pair{"host", settings.host}, std::pair{"port", settings.port}}) {
+        if (value)
+            continue;
+        // The client would stop with "unknown ip/host: (null)" or "invalid port: (null)".
+        err << "resconf-tool: " << o.file << " has no " << name
+            << " entry, so the client has no gateway to connect to; "
+            << "add one with \"resconf-tool set " << o.file << " " << name << "=...\"\n";
+        return EXIT_FAILED;
+    }
+    ProxyChoice choice = chooseProxy(*record, o.file);
+    out << "proxy: " << choice.why << "\n";
     settings.pin = text(record->hash);
     settings.proxy = choice.proxy;
     settings.timeoutSeconds = o.timeoutSeconds;
-
     GatewayProbe probe(settings);
     if (!probe.connect([&](const ProbeStep &step) { out << line(step) << "\n" << std::flush; }))
         return EXIT_FAILED;

@@ -8,6 +8,9 @@
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 
+#include <cctype>
+#include <cstring>
+
 namespace resconf_tool {
 namespace {
 
@@ -20,6 +23,14 @@ std::string shown(std::string text) {
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
         text.pop_back();
     return printable(text);
+}
+
+// "connection refused", as the system names the errno, in lower case to follow the client's text.
+std::string socketErrorText(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 std::string methods(LIBSSH2_SESSION *session) {
@@ -112,8 +123,13 @@ bool GatewayProbe::runSteps(const std::function<void(const ProbeStep &)> &report
         return false;
 
     std::string tcp = "tcp connect " + endpoint + (viaProxy ? " (the proxy)" : "");
-    m_fd.reset(sshhandler_connect_tcp(target, address, m_start.connect_timeout));
-    if (!finish({tcp, bool(m_fd), m_fd ? "" : lastError()}))
+    int socketError = 0;
+    m_fd.reset(sshhandler_connect_tcp(target, address, m_start.connect_timeout, &socketError));
+    // The client's text says only that it failed; the reason tells a closed port from a filter.
+    std::string why = m_fd ? "" : lastError();
+    if (socketError != 0)
+        why += " (" + socketErrorText(socketError) + ")";
+    if (!finish({tcp, bool(m_fd), why}))
         return false;
 
     if (viaProxy) {

@@ -1,5 +1,6 @@
 #include "tools/resconf-tool/values.h"
 
+#include "clients/core/resconf.h"
 #include "common/host_key.h"
 
 #include <arpa/inet.h>
@@ -76,24 +77,56 @@ std::optional<std::string> checkPort(const std::string &port) {
 }
 
 std::optional<std::string> checkValue(const std::string &name, const std::string &value) {
+    const resconf_field *field = resconf_find_field(name);
+    if (!field)
+        return "is not an entry the client reads";
     std::optional<std::string> why;
-    if (name == "port" || name == "proxy_port") {
+    switch (field->rule) {
+    case resconf_value_rule::port:
         why = checkPort(value);
-    } else if (name == "host" || name == "proxy_server") {
+        break;
+    case resconf_value_rule::host:
         if (auto error = checkHost(value))
             why = "must be a host name or IPv4 address: it " + *error;
-    } else if (name == "hash") {
+        break;
+    case resconf_value_rule::pin:
         if (sshhandler_hostkey_pin_form(value) == sshhandler_pin_form::invalid)
             why = "must be the MD5 form (16 lower-case hex pairs joined by ':', as \"resconf-tool pin\" prints) or "
                   "OpenSSH's SHA256 form (\"SHA256:\" and 43 base64 characters without '=', as ssh-keygen -l prints)";
-    } else if (name == "auth") {
+        break;
+    case resconf_value_rule::auth:
         if (std::find(kAuthKeywords.begin(), kAuthKeywords.end(), value) == kAuthKeywords.end())
             why = "must be one of kormila, pwd, key";
-    } else if (name == "loglevel") {
+        break;
+    case resconf_value_rule::loglevel:
         if (value.size() != 1 || value[0] < '0' || value[0] > '4')
             why = "must be 0 to 4";
+        break;
+    case resconf_value_rule::any_text:
+    case resconf_value_rule::flag: // flags are read by their own words
+        break;
     }
     return why;
+}
+
+const char *ruleDescription(resconf_value_rule rule) {
+    switch (rule) {
+    case resconf_value_rule::any_text:
+        return "text";
+    case resconf_value_rule::host:
+        return "host name or IPv4 address";
+    case resconf_value_rule::port:
+        return "port, 1 to 65535";
+    case resconf_value_rule::auth:
+        return "kormila, pwd or key";
+    case resconf_value_rule::pin:
+        return "fingerprint, MD5 or SHA256";
+    case resconf_value_rule::flag:
+        return "flag, on or off";
+    case resconf_value_rule::loglevel:
+        return "number, 0 to 4";
+    }
+    return "";
 }
 
 std::optional<std::string> cautionFor(const std::string &name, const std::string &value) {
