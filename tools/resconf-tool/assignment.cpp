@@ -56,8 +56,12 @@ std::optional<std::string> toChange(const std::string &name, const std::string &
 
 std::optional<std::string> toChange(const std::string &assignment, bool allowPassword, Change &change) {
     auto eq = assignment.find('=');
-    if (eq == std::string::npos)
-        return "\"" + printable(assignment) + "\" is not NAME=VALUE";
+    if (eq == std::string::npos) {
+        std::string why = "\""; // built step by step: GCC 12 warns wrongly about "literal" + string
+        why += printable(assignment);
+        why += "\" is not NAME=VALUE";
+        return why;
+    }
     return toChange(assignment.substr(0, eq), assignment.substr(eq + 1), allowPassword, change);
 }
 

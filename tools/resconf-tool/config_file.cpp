@@ -77,6 +77,20 @@ std::optional<LoadedFile> loadConfigFile(const std::string &path, std::string &e
     return loaded;
 }
 
+std::optional<LoadedFile> loadIntact(const std::string &path, std::ostream &err) {
+    std::string error;
+    auto loaded = loadConfigFile(path, error);
+    if (!loaded) {
+        err << "resconf-tool: " << error << "\n";
+        return std::nullopt;
+    }
+    if (loaded->damage) {
+        err << "resconf-tool: " << path << " does not load: " << *loaded->damage << "\n";
+        return std::nullopt;
+    }
+    return loaded;
+}
+
 void warnAboutPackageVersion(const std::string &path, std::ostream &err) {
     struct stat st {};
     const std::string packaged = path + ".dpkg-dist";

@@ -21,6 +21,9 @@ struct LoadedFile {
 // The file's entries, or none with the reason in error (missing, not a regular file, unreadable).
 std::optional<LoadedFile> loadConfigFile(const std::string &path, std::string &error);
 
+// The file's entries when it loads whole; otherwise none, with the reason on err.
+std::optional<LoadedFile> loadIntact(const std::string &path, std::ostream &err);
+
 // Warns on err when dpkg left the package's newer version beside the file (FILE.dpkg-dist: the
 // file was changed here, so an upgrade kept it and the new settings do not apply).
 void warnAboutPackageVersion(const std::string &path, std::ostream &err);

@@ -19,8 +19,13 @@ std::string hex(const std::string &bytes) {
 std::string shownValue(const resconf_entry &e, bool showSecrets) {
     if (resconf_is_secret(e.name) && !showSecrets)
         return kMask;
-    if (e.type == RESCONF_TYPE_FLAG)
-        return e.value[0] == 1 ? "on" : e.value[0] == 0 ? "off" : "off (byte " + hex(e.value) + ")";
+    if (e.type == RESCONF_TYPE_FLAG) {
+        if (e.value[0] == 1 || e.value[0] == 0)
+            return e.value[0] == 1 ? "on" : "off";
+        std::string shown = "off (byte "; // step by step: GCC 12 warns wrongly about "literal" + string
+        shown += hex(e.value);
+        return shown + ")";
+    }
     if (e.type == RESCONF_TYPE_TEXT)
         return "\"" + printable(e.value) + "\"";
     return "0x" + hex(e.value);

@@ -31,16 +31,9 @@ Side sideOf(const std::vector<resconf_entry> &entries) {
 int diff(const Options &o, std::ostream &out, std::ostream &err) {
     std::vector<Side> sides;
     for (const std::string *path : {&o.file, &o.otherFile}) {
-        std::string error;
-        auto loaded = loadConfigFile(*path, error);
-        if (!loaded) {
-            err << "resconf-tool: " << error << "\n";
+        auto loaded = loadIntact(*path, err);
+        if (!loaded)
             return EXIT_BAD_INPUT;
-        }
-        if (loaded->damage) {
-            err << "resconf-tool: " << *path << " does not load: " << *loaded->damage << "\n";
-            return EXIT_BAD_INPUT;
-        }
         sides.push_back(sideOf(loaded->entries));
     }
     std::vector<std::string> names = sides[0].order;

@@ -66,24 +66,10 @@ std::string line(const ProbeStep &step) {
 }
 
 // The file for pin and check; none after the reason went to err.
-std::optional<LoadedFile> load(const Options &o, std::ostream &err) {
-    std::string error;
-    auto loaded = loadConfigFile(o.file, error);
-    if (!loaded) {
-        err << "resconf-tool: " << error << "\n";
-        return std::nullopt;
-    }
-    if (loaded->damage) {
-        err << "resconf-tool: " << o.file << " does not load: " << *loaded->damage << "\n";
-        return std::nullopt;
-    }
-    return loaded;
-}
-
 } // namespace
 
 int pin(const Options &o, std::ostream &out, std::ostream &err) {
-    auto loaded = load(o, err);
+    auto loaded = loadIntact(o.file, err);
     if (!loaded)
         return EXIT_FAILED;
     RecordPtr record = recordOf(loaded->entries);
@@ -145,7 +131,7 @@ int pin(const Options &o, std::ostream &out, std::ostream &err) {
 }
 
 int check(const Options &o, std::ostream &out, std::ostream &err) {
-    auto loaded = load(o, err);
+    auto loaded = loadIntact(o.file, err);
     if (!loaded)
         return EXIT_FAILED;
     warnAboutPackageVersion(o.file, err);

@@ -101,16 +101,9 @@ int importText(const Options &o, std::ostream &out, std::ostream &err) {
 }
 
 int exportText(const Options &o, std::ostream &out, std::ostream &err) {
-    std::string error;
-    auto loaded = loadConfigFile(o.file, error);
-    if (!loaded) {
-        err << "resconf-tool: " << error << "\n";
+    auto loaded = loadIntact(o.file, err);
+    if (!loaded)
         return EXIT_FAILED;
-    }
-    if (loaded->damage) {
-        err << "resconf-tool: " << o.file << " does not load: " << *loaded->damage << "\n";
-        return EXIT_FAILED;
-    }
     warnAboutPackageVersion(o.file, err);
     bool refused = false;
     for (size_t i = 0; i < loaded->entries.size(); ++i) {
