@@ -36,15 +36,21 @@ pkg_check_modules(TURBOJPEG IMPORTED_TARGET libturbojpeg)
 pelmora_require(TURBOJPEG_FOUND "libjpeg-turbo (JPEG in the Tight VNC encoding)" libturbojpeg0-dev)
 find_package(nlohmann_json 3 QUIET)
 pelmora_require(nlohmann_json_FOUND "nlohmann-json 3 (JSON output of the command-line tools)" nlohmann-json3-dev)
-find_package(GTest QUIET)
-pelmora_require(GTest_FOUND "googletest (the unit tests)" "libgtest-dev libgmock-dev")
+if(NOT PELMORA_SHIPPED_ONLY)
+    find_package(GTest QUIET)
+    pelmora_require(GTest_FOUND "googletest (the unit tests)" "libgtest-dev libgmock-dev")
 
-pkg_check_modules(LIBSSH IMPORTED_TARGET libssh)
-pelmora_optional(LIBSSH_FOUND "gateway-sim"
-    "the test gateway is not built, so the end-to-end tests, benchmarks and demo are left out" libssh-dev)
+    pkg_check_modules(LIBSSH IMPORTED_TARGET libssh)
+    pelmora_optional(LIBSSH_FOUND "gateway-sim"
+        "the test gateway is not built, so the end-to-end tests, benchmarks and demo are left out" libssh-dev)
+endif()
 
 if(PELMORA_GUI)
-    find_package(Qt6 QUIET COMPONENTS Core Gui Widgets Network UiTools Test)
+    set(qt_components Core Gui Widgets Network UiTools)
+    if(NOT PELMORA_SHIPPED_ONLY)
+        list(APPEND qt_components Test)
+    endif()
+    find_package(Qt6 QUIET COMPONENTS ${qt_components})
     if(NOT Qt6_FOUND)
         message(FATAL_ERROR "Qt 6 (Core, Gui, Widgets, Network, UiTools, Test) not found: install qt6-base-dev "
                             "qt6-base-dev-tools qt6-tools-dev (scripts/setup installs every dependency), or "

@@ -1,0 +1,15 @@
+# Run by cpack after it made the .deb (CPACK_POST_BUILD_SCRIPTS): packs it again with
+# packaging/build-deb, as debian/rules does, so both ways give a package of the same form.
+foreach(deb ${CPACK_PACKAGE_FILES})
+    set(root ${deb}.root)
+    file(REMOVE_RECURSE ${root})
+    execute_process(COMMAND dpkg-deb --raw-extract ${deb} ${root} RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "dpkg-deb could not unpack ${deb}")
+    endif()
+    execute_process(COMMAND ${CPACK_PELMORA_SOURCE_DIR}/packaging/build-deb ${root} ${deb} RESULT_VARIABLE status)
+    file(REMOVE_RECURSE ${root})
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "packaging/build-deb could not pack ${deb}")
+    endif()
+endforeach()
