@@ -29,7 +29,7 @@ expect() { # label, expected rc (0 or "fail"), text that must appear, cmake argu
 }
 
 expect "missing libssh2" fail "libssh2 (the SSH-2 client library) not found: install libssh2-1-dev" \
-    env PKG_CONFIG_LIBDIR=/nonexistent "$cmake" -S "$source" -B "$scratch/no-libssh2" -G Ninja
+    env PKG_CONFIG_LIBDIR=/nonexistent "$cmake" -S "$source" -B "$scratch/no-libssh2" -G Ninja -DPELMORA_SYSTEM_LIBSSH2=ON
 expect "missing QtKeychain" 0 "\"save password\" is off" \
     "$cmake" -S "$source" -B "$scratch/no-keychain" -G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_Qt6Keychain=ON
 expect "feature summary" 0 "Optional features OFF: save password" \
