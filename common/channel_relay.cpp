@@ -15,10 +15,21 @@ void sshhandler_send_gate::after_call(LIBSSH2_SESSION *session, const void *who,
         owner = nullptr;
         return;
     }
-    if (rc == LIBSSH2_ERROR_EAGAIN && (libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND))
-        owner = who;
-    else if (owner == who)
+    // A read that ran while another call's packet waits sent nothing of its own (see
+    // read_without_sending): the packet, and the gate, stay that call's.
+    if (rc == LIBSSH2_ERROR_EAGAIN && (libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND)) {
+        if (owner == nullptr)
+            owner = who;
+    } else if (owner == who) {
         owner = nullptr;
+    }
+}
+
+size_t sshhandler_read_without_sending(LIBSSH2_CHANNEL *channel) {
+    unsigned long initial = 0;
+    const unsigned long window = libssh2_channel_window_read_ex(channel, nullptr, &initial);
+    const unsigned long floor = initial / 4 * 3;
+    return window > floor ? window - floor : 0;
 }
 
 void sshhandler_relay::pending::keep(const char *data, size_t count) {
@@ -80,9 +91,9 @@ short sshhandler_relay::local_events() const {
 bool sshhandler_relay::tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, sshhandler_send_gate &gate,
                                       bool ran_dry) {
     const void *me = &m_window;
-    // A grant that stopped half-way through its packet is finished by the same call; libssh2
-    // keeps the amount, so none is given again.
-    unsigned long amount = 0;
+    // A grant that stopped half-way through its packet is finished by the same call with the
+    // same amount: libssh2 1.10 counts the finishing call's amount, not the one it sent.
+    unsigned long amount = m_window.unfinished_grant;
     if (gate.owner != me) {
         if (!gate.free_for(me))
             return true;
@@ -108,7 +119,20 @@ bool sshhandler_relay::tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL 
     unsigned int granted = 0;
     int rc = libssh2_channel_receive_window_adjust2(channel, amount, 1, &granted);
     gate.after_call(session, me, rc);
+    m_window.unfinished_grant = gate.owner == me ? amount : 0;
     return rc != LIBSSH2_ERROR_EAGAIN;
+}
+
+bool sshhandler_relay::flow_fault(LIBSSH2_SESSION *session, long rc) {
+    if (!sshhandler_flow_error(rc))
+        return false;
+    char *message = nullptr;
+    libssh2_session_last_error(session, &message, nullptr, 0);
+    SSHHANDLER_LOG(1, "the gateway sent beyond what the channel granted (%ld): %s", rc, message ? message : "");
+    // Said of this channel alone: not a fault of the session's for the next call to find.
+    libssh2_session_set_last_error(session, 0, nullptr);
+    fail(failure::flow, SSHHANDLER_ERR_REMOTE_DISCONNECTED, "remote server disconnected (read/%ld)", rc);
+    return true;
 }
 
 size_t sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, int fd, char *buffer,
@@ -134,17 +158,31 @@ size_t sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHAN
     const void *me = &m_to_local;
     while (moved < share || gate.owner == me) {
         // A call that holds the gate is repeated even after the relay failed, to free the session.
-        if (gate.owner != me && (m_remote_eof || m_error_code != 0 || !gate.free_for(me)))
+        if (gate.owner != me && (m_remote_eof || m_error_code != 0 || gate.fault != 0))
             break;
         size_t want = moved < share ? std::min(size, share - moved) : size;
+        if (gate.owner == me) {
+            // The same call again: libssh2 1.10 counts its own window grant, which this read
+            // started, with the amount the repeated call computes from its length.
+            want = m_unfinished_read != 0 ? m_unfinished_read : want;
+        } else if (gate.owner != nullptr) {
+            // Another call's packet waits for the socket: the session must still be read, or two
+            // peers that both wait to write never go on; only a read that sends nothing may run.
+            want = std::min(want, sshhandler_read_without_sending(channel));
+            if (want == 0)
+                break;
+        }
         ssize_t got = libssh2_channel_read_ex(channel, 0, buffer, want);
         gate.after_call(session, me, got);
+        m_unfinished_read = gate.owner == me ? want : 0;
         if (got == LIBSSH2_ERROR_EAGAIN) {
             // Nothing more has arrived for this channel.
             if (tuned && gate.owner == nullptr)
                 tune_and_grant(session, channel, gate, *m_window.socket_dry);
             break;
         }
+        if (flow_fault(session, got))
+            break;
         if (got < 0) {
             fail(failure::channel_read, SSHHANDLER_ERR_REMOTE_DISCONNECTED, "remote server disconnected (read/%d)",
                  libssh2_session_last_errno(session));

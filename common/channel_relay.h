@@ -35,6 +35,11 @@ struct sshhandler_send_gate {
     void after_call(LIBSSH2_SESSION *session, const void *who, long rc);
 };
 
+// The most a read of the channel may ask for without libssh2 first sending a window grant of its
+// own (1.10 does when less than three quarters of the channel's first window plus the read's
+// length is left); such a read may run while another call's packet is half sent.
+size_t sshhandler_read_without_sending(LIBSSH2_CHANNEL *channel);
+
 class sshhandler_relay {
 public:
     enum class status { open, local_closed, remote_closed, failed };
@@ -47,7 +52,8 @@ public:
         local_write,
         local_poll,
         channel_poll,
-        stalled
+        stalled,
+        flow // the gateway sent beyond the window or packet size granted
     };
 
     // Lets the receive window of this relay's channel follow what the tunnel needs, between
@@ -126,6 +132,7 @@ private:
         uint32_t target = 0;
         uint64_t consumed = 0; // bytes read since the target last changed
         const bool *socket_dry = nullptr;
+        unsigned long unfinished_grant = 0; // the amount of a grant whose packet is half sent
     };
     // Grows the target when a busy channel found nothing more while the session's socket was
     // empty (this side waited: the window may be what held the gateway back), shrinks it after
@@ -137,14 +144,18 @@ private:
     // A turn's share of bytes: one packet while making way (see make_way).
     size_t turn_share(size_t share) const { return m_making_way ? std::min(share, SSHHANDLER_PACKET_DATA) : share; }
 
+    // True (after fail()) when a read's rc says the gateway sent beyond what it was granted.
+    bool flow_fault(LIBSSH2_SESSION *session, long rc);
+
     // Writes data to the channel until done or it would block; bytes taken, or -1 after fail().
     long write_channel(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, const char *data, size_t length,
                        sshhandler_send_gate &gate);
 
     window_tuning m_window;
     bool m_making_way = false;
-    pending m_to_local;   // read from the channel, not yet sent to the local socket
-    pending m_to_channel; // received from the local socket, not yet taken by the channel
+    size_t m_unfinished_read = 0; // the length of a read that must be repeated (gate held)
+    pending m_to_local;           // read from the channel, not yet sent to the local socket
+    pending m_to_channel;         // received from the local socket, not yet taken by the channel
     bool m_local_eof = false;
     bool m_remote_eof = false;
     uint32_t m_error_code = 0;

@@ -202,16 +202,34 @@ bool build_poll_set(loop_state &st) {
         m->revents = 0;
         int fd = m->tunnel->local_poll.fd.load();
         short events = m->relay.local_events();
+        if (st.gate.owner)
+            events &= ~(POLLIN | POLLPRI); // nothing new can go to the gateway before the packet that waits
         if (channel_open(*m) && fd >= 0 && events && !add(fd, events, nullptr, m.get()))
             return false;
     }
     return true;
 }
 
+// While a packet waits for the gateway socket, takes in what the gateway sent, so that a gateway
+// that stops reading while its own writes wait can go on. A read of no bytes of the management
+// channel only runs libssh2's input (its window is far from needing a grant, which would have to
+// be sent); what it takes in waits inside libssh2, within the channels' windows.
+void take_in_while_sending(loop_state &st) {
+    const void *me = &sshhandler_mgt_channel;
+    if (!st.gate.owner || st.gate.owner == me || st.gate.fault != 0 ||
+        sshhandler_read_without_sending(sshhandler_mgt_channel) == 0)
+        return;
+    allow_intake(kIntake);
+    char none;
+    ssize_t got = libssh2_channel_read_ex(sshhandler_mgt_channel, 0, &none, 0);
+    st.gate.after_call(st.session, me, got);
+}
+
 // Reads the management channel until it has nothing more; false when the session is lost.
 bool serve_management(loop_state &st, bool &moved) {
     if (st.gate.fault != 0)
         return false;
+    take_in_while_sending(st);
     const void *me = &sshhandler_mgt_channel;
     for (int i = 0; i < kMgtReadsPerTurn && st.gate.free_for(me); ++i) {
         allow_intake(kIntake);
@@ -325,9 +343,12 @@ void end_finished_tunnels(loop_state &st) {
             SSHHANDLER_LOG(3, "readlen < 0 while from local socket %d tid%u", fd, tid);
         else if (m.relay.failed_at() == failure::channel_write)
             SSHHANDLER_LOG(3, "sshhandler_write_channel == -1 while sending, closing tunnel");
-        if (state == sshhandler_relay::status::failed)
-            SSHHANDLER_LOG(3, "tunnel tid%u failed: %d / %s", tid, static_cast<int>(m.relay.error_code()),
+        if (state == sshhandler_relay::status::failed) {
+            // The client must not take a cut stream for a whole one.
+            SSHHANDLER_LOG(1, "tunnel tid%u failed: %d / %s", tid, static_cast<int>(m.relay.error_code()),
                            m.relay.error_text().c_str());
+            sshhandler_socket_reset(m.tunnel->local_poll);
+        }
         sshhandler_mgt_tunnel_cleanup(m.tunnel); // erases st.mux[i]
     }
 }

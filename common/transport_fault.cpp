@@ -53,7 +53,16 @@ bool sshhandler_transport_error(long rc) {
 int sshhandler_session_note(LIBSSH2_SESSION *session, long rc) {
     if (session && sshhandler_transport_error(rc))
         store_fault(libssh2_session_abstract(session), static_cast<int>(rc));
+    else if (session && !sshhandler_flow_error(rc) && sshhandler_flow_error(libssh2_session_last_errno(session)))
+        // Debian's libssh2 cuts or drops data beyond a channel's window or packet size and only
+        // records it as the session's last error, for no channel in particular: some stream may
+        // now go on after a hole. (Our build reports it to reads of that channel instead.)
+        store_fault(libssh2_session_abstract(session), libssh2_session_last_errno(session));
     return stored_fault(session);
+}
+
+bool sshhandler_flow_error(long rc) {
+    return rc == LIBSSH2_ERROR_CHANNEL_WINDOW_EXCEEDED || rc == LIBSSH2_ERROR_CHANNEL_PACKET_EXCEEDED;
 }
 
 int sshhandler_session_fault(LIBSSH2_SESSION *session) {

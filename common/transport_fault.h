@@ -9,6 +9,9 @@
 // that concern one channel only (closed, end of file sent, window, unknown channel, ...).
 bool sshhandler_transport_error(long rc);
 
+// True for the errors of data beyond the window or packet size a channel granted.
+bool sshhandler_flow_error(long rc);
+
 // Keeps the first transport error of a session (the session's own thread calls this after a
 // libssh2 call returned rc). Returns the session's fault so far: 0 when it has none.
 int sshhandler_session_note(LIBSSH2_SESSION *session, long rc);

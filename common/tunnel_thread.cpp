@@ -70,6 +70,14 @@ int connect_failed(sshhandler_tunnel *tunnel) {
     return -1;
 }
 
+// A tunnel that failed resets its client, which must not take what it got for the whole stream,
+// and says why.
+void reset_client(sshhandler_tunnel *tunnel) {
+    SSHHANDLER_LOG(1, "tunnel tid%u failed: %d / %s", tunnel->tid, static_cast<int>(tunnel->last_error_code),
+                   tunnel->last_error_text ? tunnel->last_error_text : "");
+    sshhandler_socket_reset(tunnel->local_poll);
+}
+
 // Frees the worker's session (sending the tunnel's last error as the disconnect description)
 // without ever blocking for long, then lets sshhandler_tunnel_close take the sockets.
 void release(sshhandler_tunnel *tunnel) {
@@ -152,8 +160,11 @@ int sshhandler_tunnel_loop(sshhandler_tunnel *tunnel) {
     stall_watch local_watch, channel_watch;
     bool busy = true;
     for (;;) {
+        // While a packet waits for the gateway socket nothing new can go there: the local side is
+        // read again after it.
+        const short local_events = static_cast<short>(relay.local_events() & (gate.owner ? POLLOUT : ~0));
         pollfd fds[2] = {{server_fd, static_cast<short>(POLLIN | POLLPRI | POLLERR | (gate.owner ? POLLOUT : 0)), 0},
-                         {local_fd, relay.local_events(), 0}};
+                         {local_fd, local_events, 0}};
         // No limit while both sides are idle (a stop request wakes the poll); waits of 10 seconds
         // while bytes wait for a side, so its stall watch looks at the clock.
         bool waiting = relay.waiting_for_local() || relay.waiting_for_channel();
@@ -181,12 +192,9 @@ int sshhandler_tunnel_loop(sshhandler_tunnel *tunnel) {
         bool to_channel =
             relay.local_to_channel(session, channel, local_fd, readable, buffer.get(), kBufferSize, gate, kShare) > 0;
         bool moved = to_local || to_channel;
-        if (gate.fault != 0) {
-            // The session lost a packet: its client must not take what it got for the whole stream.
+        if (gate.fault != 0) // the session lost a packet
             relay.fail(failure::channel_read, SSHHANDLER_ERR_REMOTE_DISCONNECTED,
                        "remote server disconnected (read/%d)", gate.fault);
-            sshhandler_socket_reset(tunnel->local_poll);
-        }
         if (local_watch.stalled(relay.waiting_for_local(), to_local))
             relay.fail(failure::stalled, SSHHANDLER_ERR_LOCAL_DISCONNECTED,
                        "could not send data to local client within 10 seconds (poll/%d)", 0);
@@ -207,6 +215,7 @@ int sshhandler_tunnel_loop(sshhandler_tunnel *tunnel) {
         case sshhandler_relay::status::failed:
             sshhandler_tun_set_last_error(tunnel, static_cast<int32_t>(relay.error_code()), "%s",
                                           relay.error_text().c_str());
+            reset_client(tunnel);
             return -1;
         }
         // What a later call took in (data, the end of file, window room) would otherwise wait for
@@ -225,6 +234,8 @@ void *sshhandler_tunnel_thread(void *arg) {
         sshhandler_tunnel_end_connecting(tunnel);
         SSHHANDLER_LOG(2, "starting tunnel loop");
         sshhandler_tunnel_loop(tunnel);
+    } else if (!sshhandler_cancel_requested()) {
+        reset_client(tunnel); // the client of a target that refused is already let go
     }
     release(tunnel);
     sshhandler_tunnel_worker_ended(tunnel);

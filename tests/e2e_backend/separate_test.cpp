@@ -11,6 +11,8 @@ namespace {
 struct SeparateFailure {
     const char *label;
     std::vector<std::string> gatewayOptions;
+    // A session that failed resets its client: what it got must not pass for a whole stream.
+    SilentEnd clientEnd;
     std::map<std::string, std::string> env = {};
 };
 
@@ -32,7 +34,7 @@ TEST_P(SeparateFailures, LetTheClientGoAndLaterConnectionsThrough) {
 
     testsupport::Fd client = testsupport::connectLoopback(apart);
     ASSERT_TRUE(client);
-    EXPECT_TRUE(closedWithoutData(client.get(), 60000)) << "the client is let go";
+    EXPECT_EQ(silentEnd(client.get(), 60000), GetParam().clientEnd) << "the client is let go";
     // While a separate tunnel connects no connection is accepted: this one shows it is over.
     EXPECT_TRUE(echoRoundTrip(mux, 10000, 9));
     send("quit");
@@ -42,10 +44,31 @@ TEST_P(SeparateFailures, LetTheClientGoAndLaterConnectionsThrough) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, SeparateFailures,
-    testing::Values(SeparateFailure{"unreachable_target", {"--refuse-service", "apart"}},
-                    SeparateFailure{"host_key_changed", {"--second-hostkey-after", "1"}},
-                    SeparateFailure{"no_one_time_password", {"--no-otp-answer"}, {{"PELMORA_CLI_TIMEOUTS", "otp=1"}}}),
+    testing::Values(SeparateFailure{"unreachable_target", {"--refuse-service", "apart"}, SilentEnd::eof},
+                    SeparateFailure{"host_key_changed", {"--second-hostkey-after", "1"}, SilentEnd::reset},
+                    SeparateFailure{"no_one_time_password",
+                                    {"--no-otp-answer"},
+                                    SilentEnd::eof,
+                                    {{"PELMORA_CLI_TIMEOUTS", "otp=1"}}}),
     [](const testing::TestParamInfo<SeparateFailure> &info) { return info.param.label; });
+
+// A separate tunnel whose own session is cut in the middle of a stream resets its client after
+// an intact prefix and logs why; the management session and later tunnels go on.
+TEST_F(World, SeparateTunnelWhoseSessionIsCutResetsItsClient) {
+    startGateway(Json::array({service("apart", startEcho(), {{"seperate", "1"}})}),
+                 {"--drop-after-bytes", std::to_string(1u << 20)});
+    writeResconf({{"loglevel", "1"}});
+    startCli();
+    login();
+    const uint16_t port = open("apart");
+    ASSERT_NE(port, 0);
+    const EchoResult cut = echoStream(port, 4u << 20, 5);
+    EXPECT_TRUE(resetAfterIntactPrefix(cut, 4u << 20)) << cut;
+    EXPECT_EQ(echoAtOnce(port, 1, 64 * 1024), "");
+    send("quit");
+    EXPECT_EQ(exitStatus(), 0);
+    EXPECT_NE(cliLog().find("failed: 601 / remote server disconnected"), std::string::npos);
+}
 
 size_t openDescriptors(pid_t pid) {
     std::error_code error;

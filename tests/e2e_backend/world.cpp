@@ -3,10 +3,12 @@
 #include "clients/core/resconf.h"
 #include "tests/support/paths.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <random>
 #include <sstream>
@@ -66,6 +68,138 @@ bool echoRoundTrip(uint16_t port, size_t count, uint64_t seed) {
         shutdown(fd.get(), SHUT_RDWR); // lets a blocked sender return
     sender.join();
     return sendOk && recvOk && checksum(received) == checksum(sent) && received == sent;
+}
+
+namespace {
+
+// The stream's bytes are a function of seed and offset, so both ends make them as they go.
+uint64_t mix(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+void streamBytes(uint64_t seed, uint64_t offset, char *out, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t at = offset + i;
+        out[i] = static_cast<char>(mix(seed * 0x100000001b3ull + at / 8) >> (8 * (at % 8)));
+    }
+}
+
+// A stream that moves nothing for this long has stalled.
+constexpr int kStallMs = 30000;
+// Opening a hundred channels one after the other on a loaded machine.
+constexpr int kOpenMs = 180000;
+
+} // namespace
+
+std::ostream &operator<<(std::ostream &out, const EchoResult &r) {
+    const char *ends[] = {"complete", "stalled", "end of file", "reset", "error"};
+    out << ends[static_cast<int>(r.end)] << ", sent " << r.sent << ", received " << r.received;
+    if (r.firstWrong != UINT64_MAX)
+        out << ", first wrong byte at " << r.firstWrong;
+    return out;
+}
+
+EchoResult echoStream(uint16_t port, uint64_t count, uint64_t seed, bool readAfterSending, std::latch *allOpen) {
+    EchoResult result;
+    testsupport::Fd fd = testsupport::connectLoopback(port);
+    if (allOpen) {
+        char first = 0;
+        char back = 0;
+        streamBytes(seed, 0, &first, 1);
+        const bool open = fd && testsupport::sendAll(fd.get(), &first, 1) &&
+                          testsupport::recvExact(fd.get(), &back, 1, kOpenMs) && back == first;
+        allOpen->arrive_and_wait();
+        if (!open)
+            return result;
+        result.sent = result.received = 1;
+    }
+    if (!fd)
+        return result;
+    if (readAfterSending) {
+        int small = 16 * 1024;
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    int sendError = 0;
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        struct Done {
+            std::atomic<bool> &flag;
+            ~Done() { flag = true; }
+        } done{sent};
+        char chunk[64 * 1024];
+        while (result.sent < count) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, count - result.sent));
+            streamBytes(seed, result.sent, chunk, n);
+            if (!testsupport::sendAll(fd.get(), chunk, n)) {
+                sendError = errno;
+                return;
+            }
+            result.sent += n;
+        }
+    });
+    char got[64 * 1024];
+    char want[sizeof got];
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallMs);
+         readAfterSending && !sent && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (;;) {
+        if (result.received == count) {
+            result.end = StreamEnd::complete;
+            break;
+        }
+        pollfd entry{fd.get(), POLLIN, 0};
+        const int ready = poll(&entry, 1, kStallMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            result.end = StreamEnd::stalled;
+            break;
+        }
+        const ssize_t n = recv(fd.get(), got, sizeof got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            result.end = n == 0 ? StreamEnd::eof : errno == ECONNRESET ? StreamEnd::reset : StreamEnd::error;
+            break;
+        }
+        streamBytes(seed, result.received, want, static_cast<size_t>(n));
+        if (result.firstWrong == UINT64_MAX)
+            for (ssize_t i = 0; i < n; ++i)
+                if (got[i] != want[i]) {
+                    result.firstWrong = result.received + static_cast<uint64_t>(i);
+                    break;
+                }
+        result.received += static_cast<uint64_t>(n);
+        if (result.received > count) {
+            result.end = StreamEnd::error;
+            break;
+        }
+    }
+    shutdown(fd.get(), SHUT_RDWR); // lets a blocked sender return
+    sender.join();
+    // A reset is reported once, to whichever call comes first; one after an end of file says EPIPE.
+    if (result.end == StreamEnd::eof && sendError == ECONNRESET)
+        result.end = StreamEnd::reset;
+    return result;
+}
+
+std::string echoAtOnce(uint16_t port, int count, uint64_t bytes) {
+    std::vector<EchoResult> results(static_cast<size_t>(count));
+    std::vector<std::thread> clients;
+    std::latch allOpen(count);
+    for (int i = 0; i < count; ++i)
+        clients.emplace_back(
+            [&, i] { results[static_cast<size_t>(i)] = echoStream(port, bytes, 1000 + i, false, &allOpen); });
+    for (auto &client : clients)
+        client.join();
+    std::ostringstream bad;
+    for (int i = 0; i < count; ++i)
+        if (!results[static_cast<size_t>(i)].intact())
+            bad << "stream " << i << ": " << results[static_cast<size_t>(i)] << "\n";
+    return bad.str();
 }
 
 SilentEnd silentEnd(int fd, int timeoutMs) {
@@ -143,6 +277,24 @@ void World::startGateway(const Json &services, const std::vector<std::string> &o
     m_gatewayPort = listening["port"].get<uint16_t>();
     m_md5 = listening["md5"].get<std::string>();
     m_sha256 = listening["sha256"].get<std::string>();
+}
+
+void World::startStrictGateway(const Json &services, const std::vector<std::string> &options) {
+    const std::string path = m_dir + "/services.json";
+    std::ofstream(path) << services.dump();
+    // Debian's python3-asyncssh lives under the system's interpreter.
+    std::vector<std::string> argv{"/usr/bin/python3", "-W",
+                                  "ignore",           testsupport::sourcePath("tests/e2e_backend/strict_gateway.py"),
+                                  "--services",       path};
+    argv.insert(argv.end(), options.begin(), options.end());
+    ASSERT_TRUE(m_gateway.start(argv, {}, m_dir + "/strict_gateway.log"));
+    std::string line;
+    ASSERT_TRUE(m_gateway.readLine(line, kStep)) << "strict_gateway.py did not start";
+    Json listening = Json::parse(line, nullptr, false);
+    ASSERT_FALSE(listening.is_discarded()) << line;
+    ASSERT_EQ(listening["event"], "listening") << line;
+    m_gatewayPort = listening["port"].get<uint16_t>();
+    m_md5 = listening["md5"].get<std::string>();
 }
 
 std::string World::writeScript(const std::vector<std::string> &steps) {
@@ -254,6 +406,11 @@ int World::exitStatus(std::chrono::milliseconds timeout) {
     while (next(timeout))
         ;
     return m_cli.wait(timeout);
+}
+
+std::string World::cliLog() const {
+    std::ifstream file(m_dir + "/cli.log");
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 Json World::gatewayEvent(const std::string &event, std::chrono::milliseconds timeout) {

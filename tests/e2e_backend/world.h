@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
+#include <latch>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,33 @@ std::string randomBytes(size_t count, uint64_t seed);
 // the echo equals what was sent.
 bool echoRoundTrip(uint16_t port, size_t count, uint64_t seed);
 
+// How a checked echo stream ended, and where its first wrong byte was.
+enum class StreamEnd { complete, stalled, eof, reset, error };
+struct EchoResult {
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    uint64_t firstWrong = UINT64_MAX; // offset of the first byte that differs from what was sent
+    StreamEnd end = StreamEnd::error;
+    bool intact() const { return end == StreamEnd::complete && firstWrong == UINT64_MAX; }
+};
+std::ostream &operator<<(std::ostream &out, const EchoResult &r);
+
+// Sends count bytes of the seed's stream through the port while reading the echo, checking every
+// byte that comes back as it arrives (so a hole shows, and no copy of the stream is kept). A
+// stream that moves nothing for 30 seconds has stalled. readAfterSending: the echo is read only
+// once everything was sent, through a small receive buffer, so the tunnel's way back fills up.
+// allOpen: the first byte goes there and back alone, then the stream waits until all streams of
+// the latch got theirs (their tunnels are open) before the bulk starts.
+EchoResult echoStream(uint16_t port, uint64_t count, uint64_t seed, bool readAfterSending = false,
+                      std::latch *allOpen = nullptr);
+// The end a tunnel cut by a fault must have: a reset, after an intact prefix of the stream.
+inline bool resetAfterIntactPrefix(const EchoResult &r, uint64_t count) {
+    return r.end == StreamEnd::reset && r.firstWrong == UINT64_MAX && r.received < count;
+}
+// Runs count such streams at once, all tunnels open before the bulk starts (the channels are
+// opened one after the other); the text of every stream that was not intact ("" when all were).
+std::string echoAtOnce(uint16_t port, int count, uint64_t bytes);
+
 // How a connection on which the peer sends nothing ends within the time.
 enum class SilentEnd { none, eof, reset, data };
 SilentEnd silentEnd(int fd, int timeoutMs);
@@ -58,6 +86,8 @@ protected:
 
     // Starts the simulator with these services and options; reads its listening line.
     void startGateway(const Json &services, const std::vector<std::string> &options = {});
+    // Starts the asyncssh gateway (strict_gateway.py) with these services and options instead.
+    void startStrictGateway(const Json &services, const std::vector<std::string> &options = {});
     // A script for --script written into the test's folder; returns its path.
     std::string writeScript(const std::vector<std::string> &steps);
 
@@ -85,6 +115,8 @@ protected:
     uint16_t open(const std::string &name);
     // Waits for the CLI to exit; its status (or -1 on timeout). Reads the rest of its output.
     int exitStatus(std::chrono::milliseconds timeout = kStep);
+    // The CLI's log file as it stands.
+    std::string cliLog() const;
     // A simulator event of that name.
     Json gatewayEvent(const std::string &event, std::chrono::milliseconds timeout = kStep);
 
