@@ -159,10 +159,11 @@ def idle_rss(pid, port, count):
 
 def many_streams(port, conns, nbytes, way):
     """conns connections at once through 127.0.0.1:port, each moving nbytes (download: verified
-    here; upload: verified by the target), served by one thread with a selector so that no
-    connection waits for a Python thread to be scheduled. Returns aggregate MB/s, the longest time
-    any one connection moved no byte (from the start of all to its end), and the connections whose
-    bytes all arrived intact."""
+    here; upload: verified by the target; echo: both ways at once through the target's echo,
+    verified here as it comes back), served by one thread with a selector so that no
+    connection waits for a Python thread to be scheduled. Returns aggregate MB/s (of the bytes
+    moved one way), the longest time any one connection moved no byte (from the start of all to
+    its end), and the connections whose bytes all arrived intact."""
     socks = []
     for _ in range(conns):
         s = socket.create_connection(("127.0.0.1", port), timeout=60)
@@ -171,24 +172,36 @@ def many_streams(port, conns, nbytes, way):
     sel = selectors.DefaultSelector()
     state = {}
     start = time.monotonic()
+    events = {"download": selectors.EVENT_READ, "upload": selectors.EVENT_WRITE,
+              "echo": selectors.EVENT_READ | selectors.EVENT_WRITE}[way]
     for s in socks:
-        header = (b"D" if way == "download" else b"V") + struct.pack(">Q", nbytes)
+        header = b"E" if way == "echo" else (b"D" if way == "download" else b"V") + struct.pack(">Q", nbytes)
         s.setblocking(True)
         s.sendall(header)
         s.setblocking(False)
-        state[s] = {"moved": 0, "last": start, "first": None, "stall": 0.0, "ok": True, "answer": b""}
-        sel.register(s, selectors.EVENT_READ if way == "download" else selectors.EVENT_WRITE)
+        state[s] = {"moved": 0, "sent": 0, "last": start, "first": None, "stall": 0.0, "ok": True, "answer": b""}
+        sel.register(s, events)
     buf = bytearray(256 * 1024)
     view = memoryview(buf)
     payload = memoryview(bl.PAYLOAD_TWICE)
     open_count = conns
     deadline = start + 3600
     while open_count and time.monotonic() < deadline:
-        for key, _ in sel.select(timeout=1.0):
+        for key, ready in sel.select(timeout=1.0):
             s = key.fileobj
             st = state[s]
             now = time.monotonic()
-            if way == "download":
+            if way == "echo" and ready & selectors.EVENT_WRITE and st["sent"] < nbytes:
+                at = st["sent"] % bl.CHUNK
+                try:
+                    st["sent"] += s.send(payload[at:at + min(nbytes - st["sent"], bl.CHUNK - at)])
+                except BlockingIOError:
+                    pass
+                if st["sent"] == nbytes:
+                    sel.modify(s, selectors.EVENT_READ)
+            if way == "echo" and not ready & selectors.EVENT_READ:
+                continue
+            if way in ("download", "echo"):
                 try:
                     n = s.recv_into(buf)
                 except BlockingIOError:
@@ -198,6 +211,10 @@ def many_streams(port, conns, nbytes, way):
                     sel.unregister(s)
                     open_count -= 1
                     continue
+                if way == "echo" and st["moved"] + n >= nbytes:
+                    st["ok"] = st["ok"] and st["moved"] + n == nbytes
+                    sel.unregister(s)
+                    open_count -= 1
                 pos = 0
                 while pos < n:  # check in pieces of at most one payload length
                     k = min(n - pos, bl.CHUNK)
@@ -466,7 +483,7 @@ def main():
             for label, client, port in paths:
                 if label == "pelmora-cli separate":
                     continue
-                for way in ("upload", "download"):
+                for way in ("upload", "download", "echo"):
                     before = bl.cpu_seconds([client.pid])
                     try:
                         r = many_streams(port, args.many, args.many_mib * bl.MIB, way)
@@ -553,7 +570,7 @@ def main():
                     for way in ("upload", "download"))), flush=True)
 
         print("\nratios (targets in brackets)")
-        for way in ("upload", "download"):
+        for way in ("upload", "download", "echo"):
             key, ref = ("pelmora-cli multiplexed", way), ("libssh2 forwarder", way)
             if key in results and ref in results:
                 mux, fwd = results[key], results[ref]
