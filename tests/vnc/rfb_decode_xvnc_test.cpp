@@ -1,4 +1,4 @@
-// Each decoder against what a real Xvnc sends for one screen (a photo, flat colours, text): the
+// Each decoder against what a real Xvnc sends for one screen (a page, a photo, a terminal): the
 // screen decoded from the encoding under test equals the same screen in raw pixels. With
 // PELMORA_RFB_RECORD_DIR set, the recorded streams are written there (how the fuzz corpus was
 // seeded: PELMORA_RFB_RECORD_DIR=fuzz/rfb_decode/corpus ctest -R RfbDecodeXvnc).
@@ -6,9 +6,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
-#include "tests/support/child_process.h"
 #include "tests/support/paths.h"
+#include "tests/vnc/desktop_scene.h"
 #include "tests/vnc/rfb_recorder.h"
 #include "tests/vnc/xvnc.h"
 
@@ -20,19 +21,10 @@ constexpr uint16_t kWidth = 400;
 constexpr uint16_t kHeight = 300;
 constexpr char kPassword[] = "pelmora1";
 
-bool run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {}) {
-    testsupport::ChildProcess child;
-    if (!child.start(argv, env))
-        return false;
-    const int status = child.wait(std::chrono::seconds(60));
-    // display -window root sets the background and ends with 1.
-    return status == 0 || (argv[0] == "display" && status == 1);
-}
-
 class RfbDecodeXvnc : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!Xvnc::available() || !testsupport::onPath("convert") || !testsupport::onPath("display"))
+        if (!Xvnc::available() || !desktopSceneAvailable())
             return;
         s_xvnc = new Xvnc();
         std::string why;
@@ -40,44 +32,7 @@ protected:
             s_why = why;
             return;
         }
-        s_dir = testsupport::makeTempDir("pelmora-rfb-screen");
-        const std::string scene = s_dir + "/scene.png";
-        // A photo-like half (JPEG's case), a flat block (fill), text on white (palettes).
-        if (!run({"convert",
-                  "-size",
-                  "400x300",
-                  "xc:white",
-                  "(",
-                  "-size",
-                  "400x150",
-                  "-seed",
-                  "7",
-                  "plasma:fractal",
-                  ")",
-                  "-geometry",
-                  "+0+0",
-                  "-composite",
-                  "-fill",
-                  "#3060c0",
-                  "-draw",
-                  "rectangle 10,160 150,290",
-                  "-font",
-                  "DejaVu-Sans",
-                  "-pointsize",
-                  "14",
-                  "-fill",
-                  "black",
-                  "-annotate",
-                  "+170+180",
-                  "user@host:~$ ls -l /tmp",
-                  "-annotate",
-                  "+170+200",
-                  "drwxr-xr-x 2 user user 4096 .",
-                  "-depth",
-                  "8",
-                  scene}) ||
-            !run({"display", "-window", "root", scene}, {{"DISPLAY", s_xvnc->display()}}))
-            s_why = "could not paint the screen with ImageMagick";
+        s_why = paintDesktopScene(s_xvnc->display(), kWidth, kHeight);
     }
     static void TearDownTestSuite() {
         delete s_xvnc;
@@ -90,26 +45,15 @@ protected:
     }
     static Xvnc *s_xvnc;
     static std::string s_why;
-    static std::string s_dir;
 };
 Xvnc *RfbDecodeXvnc::s_xvnc = nullptr;
 std::string RfbDecodeXvnc::s_why;
-std::string RfbDecodeXvnc::s_dir;
 
 struct EncodingCase {
     const char *name;
     int32_t encoding;
     int quality; // JPEG quality level, -1 lossless
 };
-
-std::vector<int32_t> forced(const EncodingCase &c) {
-    // Only the encoding under test beside the pseudo-encodings: Xvnc must use it or raw.
-    std::vector<int32_t> list = {c.encoding, RFB_ENCODING_CURSOR, RFB_ENCODING_EXTENDED_DESKTOP_SIZE,
-                                 RFB_ENCODING_DESKTOP_SIZE, RFB_ENCODING_LAST_RECT};
-    if (c.quality >= 0)
-        list.push_back(RFB_ENCODING_JPEG_QUALITY_0 + c.quality);
-    return list;
-}
 
 // Mean absolute difference per colour component.
 double meanError(const std::vector<uint32_t> &a, const std::vector<uint32_t> &b) {
@@ -128,7 +72,7 @@ TEST_F(RfbDecodeXvnc, EveryEncodingDecodesToTheRawScreen) {
     for (const EncodingCase &c : cases) {
         SCOPED_TRACE(c.name);
         RecordedScreen screen;
-        ASSERT_EQ("", recordScreen(s_xvnc->port(), kPassword, forced(c), screen));
+        ASSERT_EQ("", recordScreen(s_xvnc->port(), kPassword, forcedEncodings(c.encoding, c.quality), screen));
         ASSERT_EQ(size_t{kWidth} * kHeight, screen.reference.size());
         EXPECT_NE(screen.encodings.end(), std::find(screen.encodings.begin(), screen.encodings.end(), c.encoding))
             << "Xvnc did not use the encoding asked for";
@@ -136,8 +80,8 @@ TEST_F(RfbDecodeXvnc, EveryEncodingDecodesToTheRawScreen) {
         for (int32_t pseudo : {RFB_ENCODING_CURSOR, RFB_ENCODING_LAST_RECT})
             EXPECT_NE(screen.encodings.end(), std::find(screen.encodings.begin(), screen.encodings.end(), pseudo))
                 << pseudo << " missing from " << testing::PrintToString(screen.encodings);
-        // The screen is not blank: the scene is there.
-        EXPECT_NE(screen.reference.front(), screen.reference.back());
+        // The scene is there: the photo alone has thousands of colours.
+        EXPECT_GT(std::set<uint32_t>(screen.reference.begin(), screen.reference.end()).size(), 1000u);
         if (c.quality < 0) {
             EXPECT_TRUE(screen.decoded == screen.reference)
                 << "mean error " << meanError(screen.decoded, screen.reference);
@@ -150,11 +94,11 @@ TEST_F(RfbDecodeXvnc, EveryEncodingDecodesToTheRawScreen) {
         EXPECT_EQ("", replayStream(screen.stream, &replayed));
         EXPECT_TRUE(replayed == screen.decoded);
 
-        // A part of the screen across the photo's edge, the flat block and the text: rectangles
-        // away from the origin, and a small stream for the fuzz corpus.
-        const Area part{130, 120, 96, 70};
+        // A part of the screen across the page, the photo, the terminal and the background:
+        // rectangles away from the origin, and a small stream for the fuzz corpus.
+        const Area part{200, 90, 96, 70};
         RecordedScreen piece;
-        ASSERT_EQ("", recordScreen(s_xvnc->port(), kPassword, forced(c), piece, part));
+        ASSERT_EQ("", recordScreen(s_xvnc->port(), kPassword, forcedEncodings(c.encoding, c.quality), piece, part));
         for (uint16_t y = part.y; y < part.y + part.height; ++y)
             for (uint16_t x = part.x; x < part.x + part.width; ++x) {
                 const size_t i = size_t{y} * kWidth + x;

@@ -168,6 +168,14 @@ bool sendEncodings(int fd, const std::vector<int32_t> &encodings) {
 
 } // namespace
 
+std::vector<int32_t> forcedEncodings(int32_t encoding, int quality) {
+    std::vector<int32_t> list = {encoding, RFB_ENCODING_CURSOR, RFB_ENCODING_EXTENDED_DESKTOP_SIZE,
+                                 RFB_ENCODING_DESKTOP_SIZE, RFB_ENCODING_LAST_RECT};
+    if (quality >= 0)
+        list.push_back(RFB_ENCODING_JPEG_QUALITY_0 + quality);
+    return list;
+}
+
 std::vector<uint32_t> framebufferPixels(const RfbFramebuffer &fb) {
     std::vector<uint32_t> pixels;
     pixels.reserve(size_t{fb.width()} * fb.height());

@@ -32,6 +32,10 @@ struct Area {
 std::string recordScreen(uint16_t port, const std::string &password, const std::vector<int32_t> &encodings,
                          RecordedScreen &out, Area area = {});
 
+// What a client offers to make a server use one encoding (or raw): that encoding, the
+// pseudo-encodings, and with quality 0 to 9 the JPEG quality level.
+std::vector<int32_t> forcedEncodings(int32_t encoding, int quality = -1);
+
 // Feeds a replay-format stream to a fresh decoder; every rectangle's outcome in order, the
 // decoder's framebuffer in pixels. Empty text, or the first decoder error.
 std::string replayStream(const std::string &stream, std::vector<uint32_t> *pixels = nullptr,
