@@ -21,6 +21,26 @@ template <typename T> bool parseNumber(const std::string &text, T &out, T min, T
     return true;
 }
 
+// "STAGE:KIND", e.g. "prompt:rst".
+bool parseLoginFault(const std::string &text, ServeOptions &o) {
+    using Stage = ServeOptions::LoginStage;
+    using Kind = ServeOptions::FaultKind;
+    static const std::map<std::string, Stage> stages = {
+        {"methods", Stage::methods}, {"prompt", Stage::prompt}, {"result", Stage::result}, {"channel", Stage::channel}};
+    static const std::map<std::string, Kind> kinds = {
+        {"stall", Kind::stall}, {"fin", Kind::fin}, {"rst", Kind::rst}, {"disconnect", Kind::disconnect}};
+    size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return false;
+    auto stage = stages.find(text.substr(0, colon));
+    auto kind = kinds.find(text.substr(colon + 1));
+    if (stage == stages.end() || kind == kinds.end())
+        return false;
+    o.faultStage = stage->second;
+    o.faultKind = kind->second;
+    return true;
+}
+
 } // namespace
 
 std::optional<ServeOptions> parseServeOptions(const std::vector<std::string> &args, std::string &error) {
@@ -64,6 +84,7 @@ std::optional<ServeOptions> parseServeOptions(const std::vector<std::string> &ar
          [&](const std::string &v) { return parseNumber<int64_t>(v, o.dropAfterBytes, 0, INT64_MAX); }},
         {"--refuse-service", [&](const std::string &v) { return o.refuseServices.push_back(v), !v.empty(); }},
         {"--rekey-bytes", [&](const std::string &v) { return parseNumber<uint64_t>(v, o.rekeyBytes, 1, UINT64_MAX); }},
+        {"--login-fault", [&](const std::string &v) { return parseLoginFault(v, o); }},
         {"--second-hostkey-after",
          [&](const std::string &v) { return parseNumber<int>(v, o.secondHostkeyAfter, 0, 1000000); }},
     };

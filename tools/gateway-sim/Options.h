@@ -41,6 +41,10 @@ struct ServeOptions {
     bool twoPrompts = false;
     int secondHostkeyAfter = -1; // connections after this many present a second host key
     bool noOtpAnswer = false;
+    // A login fault: at this step (the method list, the prompt, the answer to it, the management
+    // channel's open) the gateway stalls, cuts the connection (FIN or RST) or sends an SSH disconnect.
+    enum class LoginStage { none, methods, prompt, result, channel } faultStage = LoginStage::none;
+    enum class FaultKind { stall, fin, rst, disconnect } faultKind = FaultKind::stall;
 
     bool help = false; // --help/-h: print the usage of serve instead of serving
 };

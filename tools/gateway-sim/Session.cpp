@@ -105,6 +105,17 @@ void Session::loop() {
     std::vector<pollfd> fds;
     std::vector<ChannelHandler *> owners;
     for (;;) {
+        if (m_resetRequested) {
+            // Closed with SO_LINGER 0: the client sees a reset, not an end of file.
+            linger hard{1, 0};
+            setsockopt(sessionFd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            releaseAllHandlers();
+            ssh_silent_disconnect(m_session);
+            emit({{"event", "fault"}, {"kind", "reset"}});
+            m_dropRequested = true; // no goodbye
+            m_endReason = "connection reset on purpose";
+            return;
+        }
         if (m_dropRequested) {
             cutConnection();
             return;
@@ -253,10 +264,40 @@ int Session::onMessage(ssh_message message) {
     }
 }
 
+bool Session::loginFaultAt(ServeOptions::LoginStage stage) {
+    const ServeOptions &o = m_gateway.options;
+    if (o.faultStage != stage)
+        return false;
+    using Kind = ServeOptions::FaultKind;
+    emit({{"event", "login_fault"}});
+    switch (o.faultKind) {
+    case Kind::stall:
+        break;
+    case Kind::fin:
+        m_dropRequested = true;
+        break;
+    case Kind::rst:
+        m_resetRequested = true;
+        break;
+    case Kind::disconnect:
+        m_endReason = "disconnected on purpose";
+        m_ended = true;
+        break;
+    }
+    return true;
+}
+
 int Session::onAuthRequest(ssh_message message) {
     const ServeOptions &o = m_gateway.options;
     const char *user = ssh_message_auth_user(message);
-    switch (ssh_message_subtype(message)) {
+    const int subtype = ssh_message_subtype(message);
+    if (subtype == SSH_AUTH_METHOD_NONE && loginFaultAt(ServeOptions::LoginStage::methods))
+        return 0;
+    if (subtype == SSH_AUTH_METHOD_INTERACTIVE &&
+        loginFaultAt(ssh_message_auth_kbdint_is_response(message) ? ServeOptions::LoginStage::result
+                                                                  : ServeOptions::LoginStage::prompt))
+        return 0;
+    switch (subtype) {
     case SSH_AUTH_METHOD_NONE:
         if (o.acceptWithoutAuth) {
             m_pendingUser = user ? user : "";
@@ -360,6 +401,8 @@ int Session::onChannelOpen(ssh_message message) {
     const ServeOptions &o = m_gateway.options;
     int subtype = ssh_message_subtype(message);
     if (subtype == SSH_CHANNEL_SESSION) {
+        if (loginFaultAt(ServeOptions::LoginStage::channel))
+            return 0;
         if (loggedInWithOtp()) {
             emit({{"event", "channel_refused"},
                   {"type", "session"},

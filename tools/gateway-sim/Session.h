@@ -58,6 +58,9 @@ private:
     void releaseFinishedHandlers();
     void releaseAllHandlers();
     void cutConnection();
+    // True when the configured login fault happens at this stage: the request stays unanswered,
+    // and the loop carries the cut out.
+    bool loginFaultAt(ServeOptions::LoginStage stage);
 
     const GatewayContext &m_gateway;
     const int m_id;
@@ -76,6 +79,7 @@ private:
 
     int64_t m_sendBudget; // bytes of channel data still to send before a drop; -1: no limit
     bool m_dropRequested = false;
+    bool m_resetRequested = false;
     bool m_ended = false;
     std::string m_endReason;
 };
