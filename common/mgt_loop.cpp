@@ -19,6 +19,7 @@
 #include "common/channel_relay.h"
 #include "common/connection.h"
 #include "common/direct_tcpip.h"
+#include "common/message_texts.h"
 #include "common/mgt_protocol.h"
 #include "common/peer_owner.h"
 #include "common/runtime.h"
@@ -449,7 +450,12 @@ void end_session(loop_state &st) {
         SSHHANDLER_LOG(1, "ssh transport failed (%d), ending the session", fault);
     for (auto &m : st.mux)
         sshhandler_socket_reset(m->tunnel->local_poll);
-    sshhandler_callback(SSHHANDLER_ERR_DISCONNECTED, "remote server disconnected");
+    // A gateway that went away ends the session as described; bytes that could not be trusted are
+    // a failure of their own, not an orderly end.
+    if (fault != 0 && !sshhandler_connection_lost(fault))
+        sshhandler_callback(SSHHANDLER_ERR_CONNECT, "%s", SSHHANDLER_TEXT_CONNECTION_BROKEN);
+    else
+        sshhandler_callback(SSHHANDLER_ERR_DISCONNECTED, "%s", SSHHANDLER_TEXT_DISCONNECTED);
 }
 
 // True when libssh2 already holds something a pass could move without new socket events: data,

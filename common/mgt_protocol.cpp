@@ -4,6 +4,7 @@
 #include "common/service_entry.h"
 
 #include "common/mgt_loop.h"
+#include "common/ssh_session.h"
 #include "common/tunnel_thread.h"
 #include "common/tunnels.h"
 #include "common/vnc.h"
@@ -273,7 +274,9 @@ int sshhandler_mgt_channel_line(const char *line) {
 
 int sshhandler_timer_authentication_timeout(void *) {
     SSHHANDLER_LOG_CALLED();
-    sshhandler_callback(SSHHANDLER_ERR_AUTH_TIMEOUT, "server did not send authentication information");
+    // A login step that runs out of time at the same moment reports the same; the user hears it once.
+    if (sshhandler_claim_login_timeout())
+        sshhandler_callback(SSHHANDLER_ERR_AUTH_TIMEOUT, "server did not send authentication information");
     return 0;
 }
 

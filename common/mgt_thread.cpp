@@ -5,6 +5,7 @@
 #include "common/mgt_loop.h"
 #include "common/mgt_protocol.h"
 #include "common/runtime.h"
+#include "common/socket_wait.h"
 #include "common/ssh_session.h"
 #include "common/tunnel_thread.h"
 #include "common/tunnels.h"
@@ -127,7 +128,8 @@ ending run(sshhandler_start_data_struct *start, UniqueFd &owner) {
     sshhandler_mgt_socket.fd.store(fd);
     SSHHANDLER_LOG(2, "initialising ssh session");
     announce_step(SSHHANDLER_STEP_HANDSHAKE);
-    if (sshhandler_ssh_init_session(&sshhandler_mgt_session, fd) != 0) {
+    if (sshhandler_ssh_init_session(&sshhandler_mgt_session, fd, sshhandler_seconds_to_ms(start->connect_timeout)) !=
+        0) {
         send_last_error();
         return ending::failed;
     }
@@ -150,22 +152,24 @@ ending run(sshhandler_start_data_struct *start, UniqueFd &owner) {
 
     SSHHANDLER_LOG(2, "opening management channel and shell");
     LIBSSH2_SESSION *session = sshhandler_mgt_session;
-    sshhandler_ssh_wait(session, fd, SSHHANDLER_SSH_IDLE_LIMIT_MS, [&] {
+    // Opening the channel is the last step of logging in: the gateway has as long for it.
+    const int step_limit_ms = sshhandler_seconds_to_ms(start->auth_timeout);
+    int rc = sshhandler_ssh_wait_until(session, fd, sshhandler_deadline_in(step_limit_ms), [&] {
         sshhandler_mgt_channel = libssh2_channel_open_ex(session, "session", 7, 65536, 32768, nullptr, 0);
         return sshhandler_mgt_channel ? 0 : libssh2_session_last_errno(session);
     });
     if (!sshhandler_mgt_channel) {
-        if (!sshhandler_cancel_requested())
-            sshhandler_callback(SSHHANDLER_ERR_SERVICELIST, "error while opening control channel session with server");
+        sshhandler_ssh_report_step_failure(session, "channel", rc, SSHHANDLER_ERR_SERVICELIST,
+                                           "error while opening control channel session with server");
         return ending::before_channel;
     }
     sshhandler_channel_register(sshhandler_mgt_channel, session);
-    int rc = sshhandler_ssh_wait(session, fd, SSHHANDLER_SSH_IDLE_LIMIT_MS, [&] {
+    rc = sshhandler_ssh_wait_until(session, fd, sshhandler_deadline_in(step_limit_ms), [&] {
         return libssh2_channel_process_startup(sshhandler_mgt_channel, "shell", 5, nullptr, 0);
     });
     if (rc != 0) {
-        if (!sshhandler_cancel_requested())
-            sshhandler_callback(SSHHANDLER_ERR_SERVICELIST, "error while opening control channel shell with server");
+        sshhandler_ssh_report_step_failure(session, "shell", rc, SSHHANDLER_ERR_SERVICELIST,
+                                           "error while opening control channel shell with server");
         return ending::failed;
     }
     if (sshhandler_timer(&sshhandler_timer_thread, start->servicelist_timeout, sshhandler_timer_servicelist_timeout,
@@ -183,6 +187,7 @@ ending run(sshhandler_start_data_struct *start, UniqueFd &owner) {
 void *sshhandler_mgt_thread_start(void *arg) {
     auto *start = static_cast<sshhandler_start_data_struct *>(arg);
     sshhandler_quit.store(false);
+    sshhandler_reset_login_timeout();
     sshhandler_otp_expired.store(nullptr);
     sshhandler_mgt_connecting.store(nullptr);
     sshhandler_mgt_session = nullptr;

@@ -4,10 +4,13 @@
 #include "common/channel_io.h"
 #include "common/hex.h"
 #include "common/host_key.h"
+#include "common/message_texts.h"
 #include "common/runtime.h"
+#include "common/socket_wait.h"
 #include "common/transport_fault.h"
 #include "common/tunnels.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +28,28 @@ sshhandler_thread_struct sshhandler_timer_thread;
 namespace {
 
 constexpr std::string_view kResponseMarker = "Kormila Response:";
+constexpr const char *kNoAuthenticationText =
+    "server does not accept any authentication, compromised, misconfigued or malfunctioning server";
+constexpr const char *kWrongResponseText = "the supplied response is wrong, authentication failed, please try again";
+
+// The keyboard-interactive step under way on this thread: its deadline and limit. The responder
+// moves the deadline on when it returns, so the time the user takes to answer is not counted.
+struct login_step_state {
+    sshhandler_deadline *deadline = nullptr;
+    int limit_ms = 0;
+};
+thread_local login_step_state login_step;
+
+// Moves the step's deadline on when the responder returns, whichever way it does.
+struct restart_step_deadline {
+    ~restart_step_deadline() {
+        if (login_step.deadline)
+            *login_step.deadline = sshhandler_deadline_in(login_step.limit_ms);
+    }
+};
+
+// Whether 256 was sent in this run (sshhandler_claim_login_timeout).
+std::atomic<bool> login_timeout_claimed{false};
 
 const sshhandler_start_data_struct *start_data() {
     return sshhandler_start_data.load(std::memory_order_acquire);
@@ -64,11 +89,19 @@ template <class Predicate> sshhandler_tunnel *find_tunnel(Predicate accepts) {
 
 } // namespace
 
-int sshhandler_ssh_wait(LIBSSH2_SESSION *session, int fd, int idle_ms, const std::function<int()> &call) {
+namespace {
+
+// Repeats call() while it answers EAGAIN, each wait on the socket at most wait_ms() (0 or less:
+// the time is up).
+int wait_while_blocked(LIBSSH2_SESSION *session, int fd, const std::function<int()> &wait_ms,
+                       const std::function<int()> &call) {
     for (;;) {
         int rc = call();
         if (rc != LIBSSH2_ERROR_EAGAIN)
             return rc;
+        const int limit = wait_ms();
+        if (limit <= 0)
+            return LIBSSH2_ERROR_TIMEOUT;
         int directions = libssh2_session_block_directions(session);
         pollfd entry{fd, 0, 0};
         if (directions & LIBSSH2_SESSION_BLOCK_INBOUND)
@@ -77,7 +110,7 @@ int sshhandler_ssh_wait(LIBSSH2_SESSION *session, int fd, int idle_ms, const std
             entry.events |= POLLOUT;
         if (entry.events == 0)
             entry.events = POLLIN;
-        int ready = sshhandler_poll(&entry, 1, idle_ms);
+        int ready = sshhandler_poll(&entry, 1, limit);
         if (ready < 0 && errno == ECANCELED)
             return SSHHANDLER_SSH_CANCELLED;
         if (ready < 0 && errno != EINTR)
@@ -85,6 +118,28 @@ int sshhandler_ssh_wait(LIBSSH2_SESSION *session, int fd, int idle_ms, const std
         if (ready == 0)
             return LIBSSH2_ERROR_TIMEOUT;
     }
+}
+
+} // namespace
+
+int sshhandler_ssh_wait(LIBSSH2_SESSION *session, int fd, int idle_ms, const std::function<int()> &call) {
+    return wait_while_blocked(
+        session, fd, [idle_ms] { return idle_ms; }, call);
+}
+
+sshhandler_deadline sshhandler_deadline_in(int ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+int sshhandler_ssh_wait_until(LIBSSH2_SESSION *session, int fd, const sshhandler_deadline &deadline,
+                              const std::function<int()> &call) {
+    return wait_while_blocked(
+        session, fd,
+        [&deadline] {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+        },
+        call);
 }
 
 // ---- session set-up
@@ -114,7 +169,7 @@ std::string supported_only(LIBSSH2_SESSION *session, int method, const char *lis
 
 } // namespace
 
-int sshhandler_ssh_init_session(LIBSSH2_SESSION **session, int fd, int idle_ms) {
+int sshhandler_ssh_init_session(LIBSSH2_SESSION **session, int fd, int limit_ms) {
     SSHHANDLER_LOG_CALLED();
     *session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
     if (!*session) {
@@ -150,7 +205,10 @@ int sshhandler_ssh_init_session(LIBSSH2_SESSION **session, int fd, int idle_ms) 
     }
 
     libssh2_session_set_blocking(*session, 0);
-    int rc = sshhandler_ssh_wait(*session, fd, idle_ms, [&] { return libssh2_session_handshake(*session, fd); });
+    // One deadline for banner and key exchange: a peer that sends a byte now and then must not
+    // hold the connect for as long as it likes.
+    const sshhandler_deadline deadline = sshhandler_deadline_in(limit_ms);
+    int rc = sshhandler_ssh_wait_until(*session, fd, deadline, [&] { return libssh2_session_handshake(*session, fd); });
     if (rc != 0) {
         char *text = nullptr;
         int text_len = 0;
@@ -225,6 +283,7 @@ char *sshhandler_extract_flicker(const char *prompt, size_t length) {
 void sshhandler_ssh_mgt_authenticate_kbdcallback(const char *, int, const char *, int, int num_prompts,
                                                  const LIBSSH2_USERAUTH_KBDINT_PROMPT *prompts,
                                                  LIBSSH2_USERAUTH_KBDINT_RESPONSE *responses, void **) {
+    restart_step_deadline restart;
     try {
         SSHHANDLER_LOG_CALLED();
         if (num_prompts != 1)
@@ -310,22 +369,43 @@ namespace {
 
 enum class MethodCheck { Ok, Failed };
 
-// Steps shared by both logins: the method list and its checks. The list is returned in *methods.
-MethodCheck fetch_methods(LIBSSH2_SESSION *session, const char *user, std::string &methods) {
+bool quit_requested() {
+    return sshhandler_cancel_requested() || sshhandler_quit.load();
+}
+
+// The step's deadline for a session of this thread's login. Management logins wait
+// auth_timeout seconds per step, tunnel logins SSHHANDLER_SSH_IDLE_LIMIT_MS.
+int step_limit_ms(bool management) {
+    const auto *start = start_data();
+    return management && start ? sshhandler_seconds_to_ms(start->auth_timeout) : SSHHANDLER_SSH_IDLE_LIMIT_MS;
+}
+
+// The method list, or none with the step's result in *rc (0 when the gateway answered without one).
+const char *fetch_method_list(LIBSSH2_SESSION *session, const char *user, bool management, int *rc) {
     int fd = sshhandler_session_socket(session);
     const char *list = nullptr;
     const unsigned user_len = user ? static_cast<unsigned>(strlen(user)) : 0;
-    sshhandler_ssh_wait(session, fd, SSHHANDLER_SSH_IDLE_LIMIT_MS, [&] {
+    const sshhandler_deadline deadline = sshhandler_deadline_in(step_limit_ms(management));
+    *rc = sshhandler_ssh_wait_until(session, fd, deadline, [&] {
         list = libssh2_userauth_list(session, user ? user : "", user_len);
         return list ? 0 : session_errno(session);
     });
+    return list;
+}
+
+// Steps shared by both logins: the method list and its checks. The list is returned in *methods.
+MethodCheck fetch_methods(LIBSSH2_SESSION *session, const char *user, bool management, std::string &methods) {
+    int rc = 0;
+    const char *list = fetch_method_list(session, user, management, &rc);
     if (!list) {
-        if (libssh2_userauth_authenticated(session))
+        if (rc == 0 && libssh2_userauth_authenticated(session))
             sshhandler_callback(SSHHANDLER_ERR_AUTH_UNSUPPORTED,
                                 "server accepts unauthenticated clients, compromised server possible");
+        else if (management && rc != 0)
+            sshhandler_ssh_report_step_failure(session, "methods", rc, SSHHANDLER_ERR_AUTH_REFUSED,
+                                               kNoAuthenticationText);
         else
-            sshhandler_callback(SSHHANDLER_ERR_AUTH_REFUSED, "server does not accept any authentication, compromised, "
-                                                             "misconfigued or malfunctioning server");
+            sshhandler_callback(SSHHANDLER_ERR_AUTH_REFUSED, "%s", kNoAuthenticationText);
         return MethodCheck::Failed;
     }
     methods = list;
@@ -342,27 +422,72 @@ bool starts_with(const char *text, std::string_view prefix) {
     _exit(666);
 }
 
-int keyboard_interactive(LIBSSH2_SESSION *session, const char *user,
+int keyboard_interactive(LIBSSH2_SESSION *session, const char *user, bool management,
                          LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC((*responder))) {
     int fd = sshhandler_session_socket(session);
     const unsigned user_len = user ? static_cast<unsigned>(strlen(user)) : 0;
-    return sshhandler_ssh_wait(session, fd, SSHHANDLER_SSH_IDLE_LIMIT_MS, [&] {
+    const int limit_ms = step_limit_ms(management);
+    sshhandler_deadline deadline = sshhandler_deadline_in(limit_ms);
+    // The responder moves the deadline on once it returns: the user's time to answer is not the gateway's.
+    login_step = {&deadline, limit_ms};
+    int rc = sshhandler_ssh_wait_until(session, fd, deadline, [&] {
         return libssh2_userauth_keyboard_interactive_ex(session, user ? user : "", user_len, responder);
     });
+    login_step = {};
+    return rc;
 }
 
 } // namespace
 
+void sshhandler_ssh_report_step_failure(LIBSSH2_SESSION *session, const char *step, int rc, uint32_t refusal_code,
+                                        const char *refusal_text) {
+    if (rc == SSHHANDLER_SSH_CANCELLED || quit_requested())
+        return;
+    // Checked first: a packet dropped for its MAC leaves the step waiting for it, or failing.
+    int fault = session ? sshhandler_session_fault(session) : 0;
+    if (fault == 0 && (rc == LIBSSH2_ERROR_INVALID_MAC || rc == LIBSSH2_ERROR_DECRYPT))
+        fault = rc;
+    if (fault != 0 && !sshhandler_connection_lost(fault)) {
+        SSHHANDLER_LOG(1, "ssh transport failed (%d) during %s", fault, step);
+        sshhandler_callback(SSHHANDLER_ERR_CONNECT, "%s", SSHHANDLER_TEXT_CONNECTION_BROKEN);
+        return;
+    }
+    if (rc == LIBSSH2_ERROR_TIMEOUT) {
+        SSHHANDLER_LOG(1, "the gateway did not answer in time during %s", step);
+        if (sshhandler_claim_login_timeout())
+            sshhandler_callback(SSHHANDLER_ERR_AUTH_TIMEOUT, "%s", SSHHANDLER_TEXT_GATEWAY_SILENT);
+        return;
+    }
+    if (fault != 0)
+        rc = fault; // an SSH disconnect, which the step took for a refusal
+    else if (!sshhandler_connection_lost(rc) && sshhandler_peer_gone(sshhandler_session_socket(session)))
+        rc = LIBSSH2_ERROR_SOCKET_DISCONNECT;
+    if (sshhandler_connection_lost(rc)) {
+        sshhandler_callback(SSHHANDLER_ERR_CONNECT, "%s (%s/%d)", SSHHANDLER_TEXT_DISCONNECTED, step, rc);
+        return;
+    }
+    sshhandler_callback(refusal_code, "%s", refusal_text);
+}
+
+bool sshhandler_claim_login_timeout() {
+    return !login_timeout_claimed.exchange(true);
+}
+
+void sshhandler_reset_login_timeout() {
+    login_timeout_claimed.store(false);
+}
+
 namespace {
 
 // The login both kinds of session share. The management session cancels the authentication timer
-// once keyboard-interactive login begins and stays silent about a refusal after the user quit.
+// once keyboard-interactive login begins, stays silent after the user quit, and tells a refusal
+// from a gateway that went away or stopped answering.
 int authenticate(LIBSSH2_SESSION *session, LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC((*responder)), bool management) {
     const auto *start = start_data();
     if (!start || !session)
         return -1;
     std::string methods;
-    if (fetch_methods(session, start->user, methods) != MethodCheck::Ok)
+    if (fetch_methods(session, start->user, management, methods) != MethodCheck::Ok)
         return -1;
     if (starts_with(start->auth_type, "kormila")) {
         if (methods.find("keyboard-interactive") == std::string::npos) {
@@ -372,13 +497,18 @@ int authenticate(LIBSSH2_SESSION *session, LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC
         }
         if (management)
             sshhandler_end_thread(&sshhandler_timer_thread);
-        if (keyboard_interactive(session, start->user, responder) >= 0) {
+        int rc = keyboard_interactive(session, start->user, management, responder);
+        if (rc >= 0) {
             SSHHANDLER_LOG(1, "successfully logged on using kormila");
             return 0;
         }
-        if (!management || !sshhandler_quit.load())
-            sshhandler_callback(SSHHANDLER_ERR_AUTH_FAILED,
-                                "the supplied response is wrong, authentication failed, please try again");
+        if (!management)
+            sshhandler_callback(SSHHANDLER_ERR_AUTH_FAILED, "%s", kWrongResponseText);
+        else if (rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED)
+            sshhandler_ssh_report_step_failure(session, "login", rc, SSHHANDLER_ERR_AUTH_FAILED, kWrongResponseText);
+        else
+            sshhandler_ssh_report_step_failure(session, "login", rc, SSHHANDLER_ERR_AUTH_REFUSED,
+                                               kNoAuthenticationText);
         return -1;
     }
     if (starts_with(start->auth_type, "pwd") || starts_with(start->auth_type, "key"))

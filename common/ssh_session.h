@@ -8,6 +8,7 @@
 // a thread for ever (SSHHANDLER_SSH_IDLE_LIMIT_MS).
 #include "common/sshhandler.h"
 
+#include <chrono>
 #include <functional>
 
 // Management session and channel (owned by the management thread; none while absent).
@@ -27,11 +28,19 @@ inline constexpr int SSHHANDLER_SSH_CANCELLED = -1000;
 // session is blocked in, at most idle_ms per wait. Returns call()'s last result, or
 // LIBSSH2_ERROR_TIMEOUT / SSHHANDLER_SSH_CANCELLED.
 int sshhandler_ssh_wait(LIBSSH2_SESSION *session, int fd, int idle_ms, const std::function<int()> &call);
+// The same with one deadline for the whole step, however the peer's bytes trickle in. The deadline
+// is read again before every wait, so whoever holds it may move it (a login's answer from the user).
+using sshhandler_deadline = std::chrono::steady_clock::time_point;
+int sshhandler_ssh_wait_until(LIBSSH2_SESSION *session, int fd, const sshhandler_deadline &deadline,
+                              const std::function<int()> &call);
+// now + ms.
+sshhandler_deadline sshhandler_deadline_in(int ms);
 
 // Creates a session on the socket, stores it at *session at once, sets the preferences and runs
 // the handshake. The session is left non-blocking and its socket registered for the channel
-// functions. Each wait for the peer lasts at most idle_ms. 0, or -1 with the last error set (200).
-int sshhandler_ssh_init_session(LIBSSH2_SESSION **session, int fd, int idle_ms = SSHHANDLER_SSH_IDLE_LIMIT_MS);
+// functions. Banner and key exchange together last at most limit_ms. 0, or -1 with the last error
+// set (200).
+int sshhandler_ssh_init_session(LIBSSH2_SESSION **session, int fd, int limit_ms = SSHHANDLER_SSH_IDLE_LIMIT_MS);
 
 // 0 when the gateway's host key matches the start data's hostkey_hash, -1 otherwise (also when
 // none is configured): an "SHA256:..." pin equals the key's SHA-256 text, any other pin has the
@@ -43,9 +52,21 @@ inline constexpr const char *SSHHANDLER_HOSTKEY_MISMATCH_TEXT =
 // "aa:bb:..." (47 characters) for a 16-byte MD5 hash.
 void sshhandler_ssh_format_fingerprint(const unsigned char *md5, char out[48]);
 
-// Logs the user in on the management session; 0, or -1 after the reason was sent.
-// auth_type "pwd" or "key" ends the process with status 666.
+// Logs the user in on the management session; 0, or -1 after the reason was sent. Each step waits
+// for the gateway at most auth_timeout seconds (the time the user takes to answer not counted).
+// A quit sends nothing; a refusal 250, 251 or 253; a silent gateway 256; a lost connection 200
+// (sshhandler_ssh_report_step_failure). auth_type "pwd" or "key" ends the process with status 666.
 int sshhandler_ssh_mgt_authenticate(LIBSSH2_SESSION *session);
+// Reports a failed step of the management session's start (a login step, the opening of the
+// management channel): nothing after a quit, 256 when the gateway stopped answering (once per run,
+// see sshhandler_claim_login_timeout), 200 when the connection was lost or broken, and the step's
+// own refusal (code and text) otherwise. step names the step in the text of a lost connection.
+void sshhandler_ssh_report_step_failure(LIBSSH2_SESSION *session, const char *step, int rc, uint32_t refusal_code,
+                                        const char *refusal_text);
+// True for the first caller of a run: the authentication timer and a login step that ran out of
+// time both report 256, and the user sees it once. sshhandler_reset_login_timeout starts a run.
+bool sshhandler_claim_login_timeout();
+void sshhandler_reset_login_timeout();
 // Logs a separate tunnel's own session in with its one-time password; 0 or -1.
 int sshhandler_ssh_tun_authenticate(sshhandler_tunnel *tunnel);
 

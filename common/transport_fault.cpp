@@ -4,6 +4,7 @@
 
 #include "common/runtime.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,18 @@ LIBSSH2_MACERROR_FUNC(mac_failed) {
     return 1;
 }
 
+// libssh2 calls this for the peer's SSH disconnect, which the call that read it then reports as
+// a refusal of whatever it waited for (a login says "authentication failed").
+LIBSSH2_DISCONNECT_FUNC(peer_disconnected) {
+    (void)session;
+    (void)reason;
+    (void)message;
+    (void)message_len;
+    (void)language;
+    (void)language_len;
+    store_fault(abstract, LIBSSH2_ERROR_SOCKET_DISCONNECT);
+}
+
 } // namespace
 
 bool sshhandler_transport_error(long rc) {
@@ -47,6 +60,21 @@ bool sshhandler_transport_error(long rc) {
         return false;
     default:
         return true;
+    }
+}
+
+bool sshhandler_connection_lost(long rc) {
+    switch (rc) {
+    case LIBSSH2_ERROR_SOCKET_NONE:
+    case LIBSSH2_ERROR_BANNER_RECV:
+    case LIBSSH2_ERROR_SOCKET_SEND:
+    case LIBSSH2_ERROR_SOCKET_DISCONNECT:
+    case LIBSSH2_ERROR_SOCKET_TIMEOUT:
+    case LIBSSH2_ERROR_SOCKET_RECV:
+    case LIBSSH2_ERROR_BAD_SOCKET:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -70,8 +98,18 @@ int sshhandler_session_fault(LIBSSH2_SESSION *session) {
 }
 
 void sshhandler_session_watch_faults(LIBSSH2_SESSION *session) {
-    if (session)
-        libssh2_session_callback_set(session, LIBSSH2_CALLBACK_MACERROR, reinterpret_cast<void *>(mac_failed));
+    if (!session)
+        return;
+    libssh2_session_callback_set(session, LIBSSH2_CALLBACK_MACERROR, reinterpret_cast<void *>(mac_failed));
+    libssh2_session_callback_set(session, LIBSSH2_CALLBACK_DISCONNECT, reinterpret_cast<void *>(peer_disconnected));
+}
+
+bool sshhandler_peer_gone(int fd) {
+    if (fd < 0)
+        return true;
+    char byte;
+    ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void sshhandler_socket_reset(sshhandler_poll_entry &entry) {

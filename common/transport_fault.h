@@ -8,6 +8,10 @@
 // True for an error of the session's transport: everything negative but EAGAIN and the codes
 // that concern one channel only (closed, end of file sent, window, unknown channel, ...).
 bool sshhandler_transport_error(long rc);
+// True for a transport error that means the gateway went away (an end of file, a reset, an SSH
+// disconnect, a socket that failed), as opposed to one that means the bytes cannot be trusted
+// (a MAC or decryption failure).
+bool sshhandler_connection_lost(long rc);
 
 // True for the errors of data beyond the window or packet size a channel granted.
 bool sshhandler_flow_error(long rc);
@@ -18,7 +22,11 @@ int sshhandler_session_note(LIBSSH2_SESSION *session, long rc);
 // The first transport error the session reported, including MAC failures that a libssh2 call
 // swallowed (a channel free, say); 0 when none.
 int sshhandler_session_fault(LIBSSH2_SESSION *session);
-// Makes the session record every MAC failure (call once, right after libssh2_session_init_ex).
+// True when the peer ended the connection (end of file or reset): libssh2 reports that to some
+// calls as a refusal (a login's LIBSSH2_ERROR_AUTHENTICATION_FAILED), so the socket is asked.
+bool sshhandler_peer_gone(int fd);
+// Makes the session record every MAC failure and the peer's SSH disconnect (as
+// LIBSSH2_ERROR_SOCKET_DISCONNECT; call once, right after libssh2_session_init_ex).
 void sshhandler_session_watch_faults(LIBSSH2_SESSION *session);
 
 // Closes a local client's socket with a reset (SO_LINGER 0) instead of an end of file, so the

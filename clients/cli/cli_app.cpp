@@ -217,13 +217,14 @@ private:
     }
 
     void handleInput(const std::string &line) {
+        // No token shows "quit": it ends the run at every step, the challenge included.
+        if (line == "quit")
+            quit();
         if (m_challengeWaiting) {
             answerChallenge(line);
             return;
         }
-        if (line == "quit") {
-            quit();
-        } else if (line.rfind("open ", 0) == 0) {
+        if (line.rfind("open ", 0) == 0) {
             open(line.substr(5));
         } else if (!line.empty()) {
             printLine(errorJson("unknown command: " + line));
@@ -296,6 +297,11 @@ private:
 
     [[noreturn]] void quit() {
         m_ending = true;
+        auto *block = sshhandler_command;
+        // A challenge's code stays in the block until it is answered; quit takes its place.
+        if (block && block->state.load(std::memory_order_acquire) == SSHHANDLER_CMDSTATE_WAITING &&
+            block->command.load(std::memory_order_acquire) == SSHHANDLER_CMD_AUTH_RESPONSE)
+            free(block->data.exchange(nullptr, std::memory_order_acq_rel));
         sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_QUIT, nullptr);
         finish(0);
     }

@@ -5,6 +5,7 @@
 // clean end of file that would pass a cut stream off as complete.
 #include "tests/e2e_backend/world.h"
 
+#include "common/message_texts.h"
 #include "common/sshhandler.h"
 #include "tests/support/paths.h"
 
@@ -203,9 +204,11 @@ TEST_P(Tamper, EndsTheBrokenSessionWithAResetAndDeliversNoChangedByte) {
     uint64_t corrupted = 0;
     int resets = 0;
     bool sessionEnded = false;
+    const bool down = std::string(c.direction) == "down";
     if (c.connection == 0) {
-        Json message = waitMsg(SSHHANDLER_ERR_DISCONNECTED);
-        EXPECT_EQ(message["text"], "remote server disconnected");
+        // The client sees its own MAC failures; the gateway ends the session on the others.
+        Json message = waitMsg(down ? SSHHANDLER_ERR_CONNECT : SSHHANDLER_ERR_DISCONNECTED);
+        EXPECT_EQ(message["text"], down ? SSHHANDLER_TEXT_CONNECTION_BROKEN : SSHHANDLER_TEXT_DISCONNECTED);
         sessionEnded = message.contains("text");
         for (auto &p : pumps) {
             Pump::End end = p->waitEnd(kStep);
@@ -213,7 +216,7 @@ TEST_P(Tamper, EndsTheBrokenSessionWithAResetAndDeliversNoChangedByte) {
             resets += end == Pump::End::reset;
             corrupted += p->corrupted();
         }
-        EXPECT_EQ(exitStatus(), 0);
+        EXPECT_EQ(exitStatus(), down ? 1 : 0);
     } else {
         Pump::End end = separate->waitEnd(kStep);
         EXPECT_EQ(end, Pump::End::reset) << "the separate tunnel ended with " << endName(end);

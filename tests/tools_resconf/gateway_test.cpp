@@ -296,9 +296,10 @@ TEST_F(GatewayTool, FailuresStopAtTheirStepWithTheClientsText) {
         {"gateway that never answers",
          {"port=" + std::to_string(silent.port())},
          "ssh banner: error in ssh handshake: -9 / the server did not answer in time"},
+        // The client's handshake has one deadline of its own (--timeout), however the bytes trickle.
         {"gateway that trickles its greeting",
          {"port=" + std::to_string(trickling.port())},
-         "ssh banner: gave up after 9 seconds in all (three times --timeout): the peer answers too slowly"},
+         "ssh banner: error in ssh handshake: -9 / the server did not answer in time"},
         {"no ssh behind the banner",
          {"port=" + std::to_string(banner.port())},
          "key exchange: error in ssh handshake: "},
