@@ -226,7 +226,7 @@ cli_line() { # regex
     local deadline=$((SECONDS + WAIT)) status
     while ((SECONDS < deadline)); do
         status=0
-        IFS= read -r -t 5 LINE <&"${CLI[0]}" || status=$?
+        IFS= read -r -t 5 LINE <&"$CLI_OUT" || status=$?
         ((status > 128)) && continue
         ((status == 0)) || fail "pelmora-cli ended before \"$1\""
         echo "$LINE" >>"$WORK/cli.out.log"
@@ -236,16 +236,20 @@ cli_line() { # regex
 }
 coproc CLI { as_user "$USER_A" /usr/bin/pelmora-cli "$CONFFILE" 2>"$WORK/cli.err"; }
 cli_pid=$CLI_PID
+# bash forgets CLI[0] and CLI[1] as soon as the coprocess ends, which may be before its last
+# lines are read: keep copies of our own.
+exec {CLI_OUT}<&"${CLI[0]}" {CLI_IN}>&"${CLI[1]}"
 demo_track "$cli_pid"
 cli_line '"msg":257'
-"$BUILD/bin/gateway-sim" token "$(jq -r .flicker <<<"$LINE")" >&"${CLI[1]}"
+"$BUILD/bin/gateway-sim" token "$(jq -r .flicker <<<"$LINE")" >&"$CLI_IN"
 cli_line '"msg":502'
-echo "open web" >&"${CLI[1]}"
+echo "open web" >&"$CLI_IN"
 cli_line '"event":"opened"'
-echo quit >&"${CLI[1]}"
+echo quit >&"$CLI_IN"
 cli_line '"event":"exit"'
 [ "$(jq .status <<<"$LINE")" = 0 ] || fail "the session ended with $LINE"
 wait "$cli_pid" || fail "pelmora-cli exited with $?"
+exec {CLI_OUT}<&- {CLI_IN}>&-
 [ "$(file_state "$home_a/.local/state/pelmora/pelmora.log")" = "$USER_A:$USER_A 600" ] ||
     fail "the CLI's log is not the user's own: $(ls -l "$home_a/.local/state/pelmora" 2>&1)"
 
