@@ -53,14 +53,22 @@ TEST_F(Stall, LocalClientThatResetsLosesItsSeparateTunnel) {
     ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
     client = testsupport::Fd(); // closes with a reset
     EXPECT_TRUE(echoRoundTrip(mux, 10000, 4)) << "the session goes on";
+
+    // which side or call notices the reset first is a matter of timing; on a loaded machine the
+    // worker may notice it only after the echo above, so the log is read until it tells
+    const char *reason = "local client disconnected \\((poll|send|recv<0)/[0-9]+\\)";
+    bool told = false;
+    for (auto deadline = std::chrono::steady_clock::now() + kStep;
+         !told && std::chrono::steady_clock::now() < deadline;) {
+        std::ifstream logFile(m_dir + "/cli.log");
+        const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+        told = std::regex_search(log, std::regex(reason));
+        if (!told)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(told) << reason;
     send("quit");
     EXPECT_EQ(exitStatus(), 0);
-
-    std::ifstream logFile(m_dir + "/cli.log");
-    const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
-    // which side or call notices the reset first is a matter of timing
-    const char *reason = "local client disconnected \\((poll|send|recv<0)/[0-9]+\\)";
-    EXPECT_TRUE(std::regex_search(log, std::regex(reason))) << reason;
 }
 
 TEST_F(Stall, LocalClientThatPausesLongerThanTenSecondsKeepsItsSeparateTunnel) {
