@@ -15,6 +15,7 @@
 // amount.
 #include "common/mgt_loop.h"
 
+#include "common/accept_pause.h"
 #include "common/channel_io.h"
 #include "common/channel_relay.h"
 #include "common/connection.h"
@@ -191,8 +192,9 @@ bool build_poll_set(loop_state &st) {
         gateway_events |= POLLOUT;
     add(sshhandler_mgt_socket.fd.load(), gateway_events, nullptr, nullptr);
     add(sshhandler_mgt_wake_fd(), POLLIN, nullptr, nullptr);
-    // While a separate tunnel waits for its password, new connections wait in the backlog.
-    if (!sshhandler_mgt_connecting.load()) {
+    // While a separate tunnel waits for its password, or accepting pauses after running out of
+    // descriptors, new connections wait in the backlog.
+    if (!sshhandler_mgt_connecting.load() && sshhandler_accept_pause_left_ms() == 0) {
         for (auto *s : bound_services) {
             int fd = s->listen_poll.fd.load();
             if (fd >= 0 && !add(fd, s->listen_poll.events, s, nullptr))
@@ -544,6 +546,7 @@ int sshhandler_mgt_loop() {
     int lowat = static_cast<int>(kNotSentLimit);
     setsockopt(sshhandler_mgt_socket.fd.load(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
     SSHHANDLER_LOG(2, "starting management main loop");
+    sshhandler_accept_reserve();
     bool busy = true; // the start sequence may have left data inside libssh2
     for (;;) {
         if (sshhandler_cancel_requested())
@@ -563,6 +566,8 @@ int sshhandler_mgt_loop() {
         // means the answer has not come yet and will make the gateway socket readable.
         // Only an ended worker that could not be reaped yet sets a deadline: the next try.
         int timeout = busy ? 0 : sshhandler_tunnel_reap_waiting() ? kReapRetryMs : -1;
+        if (int paused = sshhandler_accept_pause_left_ms(); paused > 0 && (timeout < 0 || paused < timeout))
+            timeout = paused; // accepting resumes then
         int ready = sshhandler_poll(st.fds.data(), st.fds.size(), timeout);
         if (ready < 0) {
             if (errno == EINTR)
@@ -603,6 +608,7 @@ int sshhandler_mgt_loop() {
         busy = moved || accepted || work_left(st);
     }
     allow_intake(SIZE_MAX); // the goodbye in teardown reads without limit
+    sshhandler_accept_release();
     loop = nullptr;
     return 0;
 }
@@ -664,9 +670,16 @@ int sshhandler_mgt_local_connect(sshhandler_service *service) {
     }
     UniqueFd fd(accept4(service->listen_poll.fd.load(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
             return SSHHANDLER_ACCEPT_LATER;
-        SSHHANDLER_LOG(1, "accepting connection for tunnel %s failed with errno %d", service->name, errno);
+        SSHHANDLER_LOG(1, "accepting connection for tunnel %s failed with errno %d", service->name, error);
+        if (sshhandler_accept_survive(service->listen_poll.fd.load(), error))
+            return SSHHANDLER_ACCEPT_LATER;
+        // The session ends with the loop: say why, so the user interface does not keep a window
+        // whose buttons lead nowhere.
+        sshhandler_callback(SSHHANDLER_ERR_INTERNAL, "accepting connection for tunnel %s failed with errno %d",
+                            service->name, error);
         return SSHHANDLER_ACCEPT_FAILED;
     }
     if (!sshhandler_local_peer_allowed(fd.get(), service))
