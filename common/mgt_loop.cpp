@@ -500,6 +500,20 @@ bool serve_listeners(loop_state &st, bool &accepted) {
     return true;
 }
 
+} // namespace
+
+// 401 with the service's name (zero-terminated) as the message's data: the user interface names
+// the service in its alert and marks its button.
+void sshhandler_mgt_bind_error(const sshhandler_service *service, const char *format, ...) {
+    const char *name = service && service->name ? service->name : "";
+    va_list args;
+    va_start(args, format);
+    sshhandler_callback_va(SSHHANDLER_ERR_BIND, static_cast<uint32_t>(strlen(name) + 1), name, format, args);
+    va_end(args);
+}
+
+namespace {
+
 // false: leave the loop.
 bool serve_command() {
     if (sshhandler_command_state() != SSHHANDLER_CMDSTATE_POSTED)
@@ -513,14 +527,15 @@ bool serve_command() {
     }
     if (command == SSHHANDLER_CMD_BIND) {
         auto *service = static_cast<sshhandler_service *>(block->data.load(std::memory_order_acquire));
-        if (service && sshhandler_mgt_bind(service) == SSHHANDLER_BIND_OK) {
+        const int rc = service ? sshhandler_mgt_bind(service) : SSHHANDLER_BIND_NO_SOCKET;
+        if (rc == SSHHANDLER_BIND_OK)
             SSHHANDLER_LOG(1, "bound port for tunnel %s", service->name);
-            sshhandler_command_reset();
-        } else {
-            sshhandler_command_reset();
-            sshhandler_callback(SSHHANDLER_ERR_INTERNAL, "could not bind port for tunnel %s",
-                                service && service->name ? service->name : "(null)");
-        }
+        sshhandler_command_reset();
+        // A port that could not be had is the service's trouble, not the session's: 401 (a taken
+        // port has had its own already) leaves the session and its windows as they are.
+        if (rc != SSHHANDLER_BIND_OK && rc != SSHHANDLER_BIND_FAILED)
+            sshhandler_mgt_bind_error(service, "could not bind port for tunnel %s",
+                                      service && service->name ? service->name : "(null)");
         return true;
     }
     SSHHANDLER_LOG(1, "invalid command from main thread");
@@ -633,9 +648,8 @@ int sshhandler_mgt_bind(sshhandler_service *service) {
     address.sin_port = htons(static_cast<uint16_t>(service->local_port));
     if (bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         SSHHANDLER_LOG(1, "bind failed for tunnel %s", service->name);
-        sshhandler_callback(SSHHANDLER_ERR_BIND,
-                            "could not bind port %d, please close any program listening on this port",
-                            static_cast<int>(service->local_port));
+        sshhandler_mgt_bind_error(service, "could not bind port %d, please close any program listening on this port",
+                                  static_cast<int>(service->local_port));
         return SSHHANDLER_BIND_FAILED;
     }
     if (service->local_port == 0) {

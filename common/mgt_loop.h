@@ -21,6 +21,8 @@ inline constexpr int SSHHANDLER_BIND_FAILED = 2;        // the port is taken (40
 inline constexpr int SSHHANDLER_BIND_LISTEN_FAILED = 3; // listening failed
 inline constexpr int SSHHANDLER_BIND_NO_PORT = 4;       // the chosen port could not be read back
 int sshhandler_mgt_bind(sshhandler_service *service);
+// Sends 401 (SSHHANDLER_ERR_BIND) with the text and, as its data, the service's name.
+void sshhandler_mgt_bind_error(const sshhandler_service *service, const char *format, ...) SSHHANDLER_PRINTF(2, 3);
 
 // Results of sshhandler_mgt_local_connect.
 inline constexpr int SSHHANDLER_ACCEPT_OK = 0;       // a connection was accepted, whatever became of it

@@ -13,9 +13,14 @@ nlohmann::ordered_json textOrNull(const char *text) {
 } // namespace
 
 nlohmann::ordered_json messageJson(const sshhandler_callback_passover_struct &message) {
-    return {{"msg", message.type},
-            {"name", textOrNull(sshhandler_message_name(message.type))},
-            {"text", textOrNull(message.text)}};
+    nlohmann::ordered_json object = {{"msg", message.type},
+                                     {"name", textOrNull(sshhandler_message_name(message.type))},
+                                     {"text", textOrNull(message.text)}};
+    // 401 names its service in the data.
+    if (message.type == SSHHANDLER_ERR_BIND && message.data && message.data_len > 0 &&
+        message.data[message.data_len - 1] == '\0')
+        object["service"] = reinterpret_cast<const char *>(message.data);
+    return object;
 }
 
 nlohmann::ordered_json serviceJson(const sshhandler_service &service) {

@@ -40,6 +40,8 @@ DispatchRule dispatch_rule_for(uint32_t type) {
         return {E::alert_only, "remote host unreachable"};
     case SSHHANDLER_ERR_REMOTE_DISCONNECTED:
         return {E::alert_only, "remote host disconnected"};
+    case SSHHANDLER_ERR_BIND:
+        return {E::bind_failed, "could not bind port"};
     case SSHHANDLER_MSG_VNC_READY:
         return {E::vnc_ready, nullptr};
     case SSHHANDLER_MSG_VNC_RECT:
@@ -74,4 +76,11 @@ std::string unknown_message_line(uint32_t type, const char *text) {
     if (line.size() > limit)
         line.resize(limit);
     return line;
+}
+
+std::string bind_failed_title(const unsigned char *data, uint32_t data_len) {
+    const char *name = reinterpret_cast<const char *>(data);
+    if (!name || data_len < 2 || name[data_len - 1] != '\0' || std::strlen(name) != data_len - 1)
+        return "could not bind port";
+    return std::string("could not bind port for tunnel ") + name;
 }

@@ -6,6 +6,7 @@
 enum class DispatchEffect {
     back_to_connect, // alert, then close every window and open a fresh connect window
     alert_only,      // alert; the session and its windows stay
+    bind_failed,     // alert titled with the service's name (bind_failed_title); the session and its windows stay
     auth_window,     // open the authentication window on the challenge in the command block
     tunnel_window,   // open the service window
     exit_program,    // alert, close every window, exit with status 0
@@ -30,3 +31,8 @@ int auth_window_type(const char *auth);
 std::string unknown_message_line(uint32_t type, const char *text);
 
 inline constexpr const char *UNKNOWN_MESSAGE_TITLE = "internal error, unknown message from backend: ";
+
+// The title of a 401 alert: "could not bind port for tunnel " and the service's name (the
+// message's data), or "could not bind port" without one. data_len counts the name's terminating
+// zero; a name without it is not used.
+std::string bind_failed_title(const unsigned char *data, uint32_t data_len);

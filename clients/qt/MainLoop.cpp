@@ -181,6 +181,9 @@ bool SSHHandler(sshhandler_callback_passover_struct *message) {
     case DispatchEffect::alert_only:
         seams::showAlert(rule.title, text);
         break;
+    case DispatchEffect::bind_failed:
+        seams::showAlert(QString::fromStdString(bind_failed_title(message->data, message->data_len)), text);
+        break;
     case DispatchEffect::auth_window: {
         const char *code = sshhandler_command ? static_cast<const char *>(sshhandler_command->data.load()) : nullptr;
         AuthWnd::sharedAuthWnd()->initWithAuthType(

@@ -1,6 +1,7 @@
 #include "clients/qt/TunnelWnd.h"
 
 #include "clients/core/bundle.h"
+#include "clients/core/port_holder.h"
 #include "clients/core/tunnel_layout.h"
 #include "clients/qt/Launchers.h"
 #include "clients/qt/QtGeometry.h"
@@ -19,6 +20,15 @@ namespace {
 
 bool isVisible(const sshhandler_service *service) {
     return !service->type || std::strcmp(service->type, "hidden") != 0;
+}
+
+bool isListening(const sshhandler_service *service) {
+    return service->listen_poll.fd.load() >= 0;
+}
+
+// "&" would turn the next letter into a shortcut instead of showing itself
+QString buttonTitle(const sshhandler_service *service) {
+    return QString::fromUtf8(service->name ? service->name : "").replace('&', "&&");
 }
 
 } // namespace
@@ -70,11 +80,12 @@ TunnelWnd *TunnelWnd::initWithTunnel() {
         return button;
     };
     for (size_t k = 0; k < visible.size(); ++k) {
-        // "&" would turn the next letter into a shortcut instead of showing itself
-        QString title = QString::fromUtf8(visible[k]->name ? visible[k]->name : "").replace('&', "&&");
-        QPushButton *button = addButton(title, layout.serviceButtons[k]);
+        QPushButton *button = addButton(buttonTitle(visible[k]), layout.serviceButtons[k]);
         button->setObjectName("serviceButton");
         visible[k]->ui_handle = button;
+        // Bound at start: the backend has tried already (its 401 alert came before the list).
+        if (sshhandler_service_bool(visible[k], "bindonstart") && !isListening(visible[k]))
+            showNotListening(visible[k], true);
     }
     m_disconnectButton = addButton("disconnect", layout.disconnectButton);
     m_disconnectButton->setObjectName("disconnectButton");
@@ -118,7 +129,8 @@ void TunnelWnd::handleTunnelButton(QObject *sender) {
             service = s;
     if (!service)
         return;
-    if (sshhandler_service_bool(service, "bindonstart")) {
+    // A service bound at start launches at once; one whose port could not be had is tried again.
+    if (sshhandler_service_bool(service, "bindonstart") && isListening(service)) {
         launchService(service);
         return;
     }
@@ -146,12 +158,47 @@ void TunnelWnd::testBind() {
         m_bindTimer.start();
         return;
     }
-    // A backend that did not take the bind in time does not stop the launch.
+    // Launch only at a port the session holds: otherwise the client would reach whichever program
+    // has the port (another user's, say) and hand it what the user types.
     sshhandler_service *service = m_binding;
     m_binding = nullptr;
-    launchService(service);
+    const bool taken = sshhandler_command_state() == SSHHANDLER_CMDSTATE_IDLE;
+    if (isListening(service)) {
+        showListening(service);
+        launchService(service);
+    } else {
+        showNotListening(service, taken);
+    }
     if (!m_binding) // the launch's alert may have let another press start its own hand-over
         postNextBind();
+}
+
+void TunnelWnd::showListening(sshhandler_service *service) {
+    if (auto *button = static_cast<QPushButton *>(service->ui_handle)) {
+        button->setText(buttonTitle(service));
+        button->setToolTip(QString());
+    }
+}
+
+void TunnelWnd::showNotListening(sshhandler_service *service, bool backendTried) {
+    auto *button = static_cast<QPushButton *>(service->ui_handle);
+    if (!button)
+        return;
+    QString state, why;
+    if (!backendTried) {
+        state = "not ready";
+        why = "The connection did not take the request in time.";
+    } else {
+        const std::optional<PortHolder> holder =
+            service->local_port ? find_port_holder(static_cast<uint16_t>(service->local_port)) : std::nullopt;
+        const QString program = holder ? QString::fromUtf8(holder->program.c_str()) : QString();
+        state = holder ? "port taken by " + program : "port taken";
+        why = QString("Port %1 is held by %2. Close it, then press here to try again.")
+                  .arg(service->local_port)
+                  .arg(holder ? QString("%1 (process %2)").arg(program).arg(holder->pid) : "another program");
+    }
+    button->setText(buttonTitle(service) + ": " + state.replace('&', "&&") + ", try again");
+    button->setToolTip(why);
 }
 
 void TunnelWnd::WindowClosing() {

@@ -30,9 +30,11 @@ public:
     void killWindow();
 
     // The action of every button. "disconnect" posts the quit command and ends the program with
-    // status 0. A service button posts the bind command, waits (without blocking the event loop)
-    // until the backend took it or the tests are used up, then launches; one bind is handed over
-    // at a time, so presses made meanwhile wait their turn. A "bindonstart" service launches at once.
+    // status 0. A service button posts the bind
+    // command, waits (without blocking the event loop) until the backend took it or the tests are used up, then
+    // launches when the service listens; one bind is handed over at a time, so presses made meanwhile wait their turn.
+    // A "bindonstart" service that listens launches at once. A service that does not listen gets no launch: its button
+    // says why (the port's holder, when /proc tells) and tries again when pressed.
     void handleTunnelButton(QObject *sender);
 
     // A close by the user ends the program with status 0.
@@ -48,6 +50,9 @@ private:
     TunnelWnd();
     void postNextBind();
     void testBind();
+    void showListening(sshhandler_service *service);
+    // backendTried: the backend took the bind (the port is someone else's), else it did not answer.
+    void showNotListening(sshhandler_service *service, bool backendTried);
 
     QPointer<QWidget> m_window;
     QPushButton *m_disconnectButton = nullptr;

@@ -102,9 +102,10 @@ private slots:
                                   << "remote host disconnected"
                                   << "remote server disconnected"
                                   << "exit";
-        QTest::newRow("401 unknown")
-            << 401u << "could not bind port 8080, please close any program listening on this port" << unknown
-            << "(401) could not bind port 8080, please close any program listening on this port"
+        QTest::newRow("401 keeps the session")
+            << 401u << "could not bind port 8080, please close any program listening on this port"
+            << "could not bind port"
+            << "could not bind port 8080, please close any program listening on this port"
             << "stay";
         QTest::newRow("602 unknown") << 602u << "x" << unknown << "(602) x"
                                      << "stay";
@@ -175,8 +176,8 @@ private slots:
                                                << "<b>x</b> %s";
         QTest::newRow("5 without text") << 5u << QString() << "unexpected error"
                                         << "";
-        QTest::newRow("401 unknown") << 401u << "could not bind port 8080" << UNKNOWN_MESSAGE_TITLE
-                                     << "(401) could not bind port 8080";
+        QTest::newRow("602 unknown") << 602u << "local client gone" << UNKNOWN_MESSAGE_TITLE
+                                     << "(602) local client gone";
     }
     void alertDialogShowsTitleAndMessage() {
         QFETCH(uint, type);
@@ -236,10 +237,28 @@ private slots:
 
     void longUnknownLinesAreCut() {
         std::string text(20000, 'x');
-        MainLoop::SSHHandler(message(401, text.c_str()));
+        MainLoop::SSHHandler(message(602, text.c_str()));
         QCOMPARE(fx->alerts.size(), size_t(1));
         QCOMPARE(fx->alerts[0].text.size(), 10239);
-        QVERIFY(fx->alerts[0].text.startsWith("(401) xxx"));
+        QVERIFY(fx->alerts[0].text.startsWith("(602) xxx"));
+    }
+
+    // The backend names the service in the data; a name without its terminating zero is not used.
+    void bindFailureNamesTheService_data() {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("named") << QByteArray("web", 4) << "could not bind port for tunnel web";
+        QTest::newRow("unterminated") << QByteArray("web", 3) << "could not bind port";
+        QTest::newRow("empty name") << QByteArray("", 1) << "could not bind port";
+    }
+    void bindFailureNamesTheService() {
+        QFETCH(QByteArray, data);
+        QFETCH(QString, title);
+        const char *text = "could not bind port 8080, please close any program listening on this port";
+        MainLoop::SSHHandler(
+            sshhandler_callback_passover_new(401, text, static_cast<uint32_t>(data.size()), data.constData()));
+        QCOMPARE(fx->alerts, (std::vector<Alert>{{title, text}}));
+        QVERIFY(fx->exits.empty());
     }
 
     void vncRectangleIsReleased() {

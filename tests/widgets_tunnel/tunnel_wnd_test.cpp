@@ -14,17 +14,29 @@
 #include <QTest>
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Plays the backend's side of the command block: takes each posted bind (records its service and
-// sets the state back to idle) once allowed to.
+// A descriptor that stands for a listening socket: the window only asks whether there is one.
+int listeningStandIn() {
+    static const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
+void markListening(sshhandler_service *service) {
+    service->listen_poll.fd.store(listeningStandIn());
+}
+
+// Plays the backend's side of the command block: takes each posted bind (records its service,
+// lets it listen unless binds fail, and sets the state back to idle) once allowed to.
 class BackendStandIn {
 public:
-    explicit BackendStandIn(int binds) : m_thread([this, binds] { run(binds); }) {}
+    explicit BackendStandIn(int binds, bool bindsFail = false)
+        : m_bindsFail(bindsFail), m_thread([this, binds] { run(binds); }) {}
     ~BackendStandIn() {
         m_stop = true;
         m_thread.join();
@@ -44,6 +56,8 @@ private:
             if (m_allowed && sshhandler_command_state() == SSHHANDLER_CMDSTATE_POSTED &&
                 sshhandler_command->command.load() == SSHHANDLER_CMD_BIND) {
                 m_taken[m_count] = sshhandler_command->data.load();
+                if (!m_bindsFail)
+                    markListening(static_cast<sshhandler_service *>(m_taken[m_count]));
                 m_count.fetch_add(1); // recorded before the window can see the idle state
                 sshhandler_command_reset();
             }
@@ -51,6 +65,7 @@ private:
         }
     }
 
+    const bool m_bindsFail;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_allowed{false};
     std::atomic<int> m_count{0};
@@ -105,7 +120,7 @@ private slots:
     void cleanup() { wnd()->killWindow(); }
 
     void layoutWithoutLogo() {
-        testService("desk", "rdp", {{"bindonstart", ""}}, 3389);
+        markListening(testService("desk", "rdp", {{"bindonstart", ""}}, 3389));
         testService("secret", "hidden", {}, 2000);
         testService("R&D view", "vnc", {}, 5900);
         wnd()->initWithTunnel();
@@ -146,7 +161,7 @@ private slots:
     }
 
     void bindOnStartServiceLaunchesWithoutCommand() {
-        testService("view", "vnc", {{"bindonstart", "0"}}, 5900);
+        markListening(testService("view", "vnc", {{"bindonstart", "0"}}, 5900));
         wnd()->initWithTunnel();
         press(serviceButtons()[0]);
         QCOMPARE(sshhandler_command_state(), SSHHANDLER_CMDSTATE_IDLE);
@@ -190,17 +205,52 @@ private slots:
         QCOMPARE(m_spawner.started[1][1], std::string("127.0.0.1::5911"));
     }
 
-    void aBackendThatNeverTakesTheBindDoesNotStopTheLaunch() {
+    // The port may be another program's until the backend has it: no launch at it.
+    void aBackendThatNeverTakesTheBindLaunchesNothing() {
         testService("view", "vnc", {}, 5920);
         wnd()->initWithTunnel();
         press(serviceButtons()[0]);
         // 601 tests 10 ms apart: about six seconds
-        QTRY_COMPARE_WITH_TIMEOUT(m_spawner.started.size(), size_t(1), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(serviceButtons()[0]->text(), QString("view: not ready, try again"), 30000);
+        QVERIFY(m_spawner.started.empty());
         QCOMPARE(sshhandler_command_state(), SSHHANDLER_CMDSTATE_POSTED);
     }
 
+    void aFailedBindLaunchesNothingAndAPressTriesAgain() {
+        sshhandler_service *view = testService("view", "vnc", {{"local_port", "5930"}}, 5930);
+        wnd()->initWithTunnel();
+        {
+            BackendStandIn failing(1, true);
+            failing.allowTaking();
+            press(serviceButtons()[0]);
+            QTRY_VERIFY_WITH_TIMEOUT(serviceButtons()[0]->text().startsWith("view: port taken"), 10000);
+        }
+        QVERIFY(serviceButtons()[0]->text().endsWith(", try again"));
+        QVERIFY(serviceButtons()[0]->toolTip().contains("Port 5930 is held by"));
+        QVERIFY(m_spawner.started.empty());
+
+        BackendStandIn backend(1);
+        backend.allowTaking();
+        press(serviceButtons()[0]);
+        QTRY_COMPARE_WITH_TIMEOUT(m_spawner.started.size(), size_t(1), 10000);
+        QCOMPARE(backend.taken(), (std::vector<void *>{view}));
+        QCOMPARE(serviceButtons()[0]->text(), QString("view"));
+    }
+
+    // A service bound at start whose port was taken says so at once, and a press binds it again.
+    void aTakenBindOnStartPortIsShownAndTriedAgain() {
+        sshhandler_service *view = testService("view", "vnc", {{"bindonstart", ""}}, 5940);
+        wnd()->initWithTunnel();
+        QVERIFY(serviceButtons()[0]->text().startsWith("view: port taken"));
+        BackendStandIn backend(1);
+        backend.allowTaking();
+        press(serviceButtons()[0]);
+        QTRY_COMPARE_WITH_TIMEOUT(m_spawner.started.size(), size_t(1), 10000);
+        QCOMPARE(backend.taken(), (std::vector<void *>{view}));
+    }
+
     void aTypeThatDiffersInLetterCaseLaunchesNothing() {
-        testService("desk", "Rdp", {{"bindonstart", ""}}, 3389);
+        markListening(testService("desk", "Rdp", {{"bindonstart", ""}}, 3389));
         wnd()->initWithTunnel();
         QCOMPARE(serviceButtons().size(), 1);
         press(serviceButtons()[0]);
