@@ -5,6 +5,7 @@
 #include "clients/core/auth_layout.h"
 #include "clients/core/bundle.h"
 #include "clients/core/resconf.h"
+#include "clients/qt/AsciiInput.h"
 #include "clients/qt/FlickerView.h"
 #include "clients/qt/LowerLeftPane.h"
 #include "clients/qt/Seams.h"
@@ -27,18 +28,6 @@ namespace {
 
 constexpr int RESIZE_ANIMATION_MS = 150;
 
-// Token response codes are shown and handed back in upper case, whatever the user types.
-class UpperCaseValidator : public QValidator {
-public:
-    using QValidator::QValidator;
-    State validate(QString &input, int &pos) const override {
-        input = input.toUpper();
-        if (pos > input.size())
-            pos = static_cast<int>(input.size());
-        return Acceptable;
-    }
-};
-
 // What the window manager adds around the content (nothing offscreen or without a manager).
 QMargins decorationMargins(const QWidget *window) {
     const QRect frame = window->frameGeometry();
@@ -56,11 +45,10 @@ std::optional<QPixmap> loadLogo() {
     return logo;
 }
 
-// The text as ASCII, or none when it holds a character that ASCII cannot represent.
+// The text as ASCII, or none when it holds a character that cannot be sent.
 std::optional<QByteArray> asciiText(const QString &text) {
-    for (QChar c : text)
-        if (c.unicode() > 0x7f)
-            return std::nullopt;
+    if (!isPrintableAscii(text))
+        return std::nullopt;
     return text.toLatin1();
 }
 
@@ -147,9 +135,10 @@ void AuthWnd::initWithAuthType(int type, const char *authData) {
 
     auto *field = new QLineEdit();
     field->setObjectName("txt");
-    if (type == authlayout::AUTH_TYPE_FLICKER)
-        field->setValidator(new UpperCaseValidator(field));
-    else
+    // The response goes to the backend as ASCII: other characters are refused as typed, as in the
+    // connect window. Token response codes are shown and handed back in upper case.
+    field->setValidator(new AsciiValidator(field, type == authlayout::AUTH_TYPE_FLICKER));
+    if (type != authlayout::AUTH_TYPE_FLICKER)
         field->setEchoMode(QLineEdit::Password); // a password or passphrase is not shown
     connect(field, &QLineEdit::returnPressed, this, &AuthWnd::BtnClicked);
     window->place(field, layout.response);
@@ -208,6 +197,15 @@ void AuthWnd::BtnClicked() {
     if (!txt)
         return;
     std::optional<QByteArray> response = asciiText(txt->text());
+    if (!response) {
+        // Text set around the field's rule: say so now, and keep the window for another try,
+        // rather than let the backend wait for an answer that never comes.
+        seams::showAlert("the response cannot be sent",
+                         "The response may only hold letters, digits and signs of ASCII; please type it again.");
+        if (txt)
+            txt->clear();
+        return;
+    }
     txt->clear();
     if (flickerView)
         flickerView->stopFlickering();

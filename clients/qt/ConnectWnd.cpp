@@ -7,6 +7,7 @@
 #include "clients/core/resconf.h"
 #include "clients/core/user_settings.h"
 #include "clients/core/user_state.h"
+#include "clients/qt/AsciiInput.h"
 #include "clients/qt/MainLoop.h"
 #include "clients/qt/Seams.h"
 
@@ -17,7 +18,6 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QWidget>
 
@@ -60,11 +60,6 @@ int leadingNumber(const char *text) {
 
 QString settingText(const char *text) {
     return text ? QString::fromLatin1(text) : QString();
-}
-
-// Field texts go to the backend and the file as ASCII: other characters are refused as typed.
-QValidator *asciiOnly(QObject *parent) {
-    return new QRegularExpressionValidator(QRegularExpression("[\\x20-\\x7e]*"), parent);
 }
 
 std::string fieldText(const QLineEdit *field) {
@@ -189,7 +184,8 @@ void ConnectWnd::buildWindow(const ConnectLayout &layout, const QPixmap *logo) {
         label->setGeometry(toQtRect(row.label, H));
         auto *edit = new QLineEdit(cWindow);
         edit->setObjectName(row.spec.name);
-        edit->setValidator(asciiOnly(edit));
+        // Field texts go to the backend and the file as ASCII: other characters are refused as typed.
+        edit->setValidator(new AsciiValidator(edit));
         if (row.spec.secure)
             edit->setEchoMode(QLineEdit::Password);
         edit->setGeometry(toQtRect(row.field, H));

@@ -9,8 +9,10 @@
 #include "common/sshhandler.h"
 #include "tests/support/paths.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -56,7 +58,8 @@ private slots:
     void responseIsUpperCasedAndHandedBack();
     void returnKeyAnswersLikeOk();
     void emptyResponseIsHandedBack();
-    void responseOutsideAsciiIsNotHandedBack();
+    void responseOutsideAsciiIsRefusedAsTyped();
+    void responseThatCannotBeSentIsSaidAtOnce();
     void nothingIsHandedBackWhenNoChallengeWaits();
     void onlyTheUsersCloseEndsTheProgram();
     void aNewChallengeReplacesAnOpenWindow();
@@ -281,15 +284,38 @@ void AuthWndTest::emptyResponseIsHandedBack() {
     QCOMPARE(static_cast<const char *>(m_block.data.load()), "");
 }
 
-void AuthWndTest::responseOutsideAsciiIsNotHandedBack() {
+// As in the connect window: what cannot be sent is never in the field, so no answer is lost.
+void AuthWndTest::responseOutsideAsciiIsRefusedAsTyped() {
+    for (int type : {0, 1}) {
+        openWindow(type);
+        auto *field = child<QLineEdit>("txt");
+        QTest::keyClicks(field, "12");
+        field->insert(QString::fromUtf8("\xc3\xa9")); // as if pasted
+        QKeyEvent euro(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString::fromUtf8("\xe2\x82\xac"));
+        QApplication::sendEvent(field, &euro); // typed: a key whose text is outside ASCII
+        QCOMPARE(field->text(), QString("12"));
+        QTest::mouseClick(child<QPushButton>("btn"), Qt::LeftButton);
+        QCOMPARE(m_block.state.load(), SSHHANDLER_CMDSTATE_POSTED);
+        QCOMPARE(static_cast<const char *>(m_block.data.load()), "12");
+        free(m_block.data.exchange(strdup("0A1B")));
+        m_block.state.store(SSHHANDLER_CMDSTATE_WAITING);
+    }
+}
+
+// Text that went around the field's rule: an alert now, the window stays, the challenge still waits.
+void AuthWndTest::responseThatCannotBeSentIsSaidAtOnce() {
+    QStringList alerts;
+    seams::setAlertHandler([&](const QString &title, const QString &) { alerts << title; });
     openWindow(0);
     void *code = m_block.data.load();
-    child<QLineEdit>("txt")->insert(QString::fromUtf8("12\xc3\xa9")); // as if pasted
+    child<QLineEdit>("txt")->setText(QString::fromUtf8("12\xc3\xa9")); // setText is not validated
     QTest::mouseClick(child<QPushButton>("btn"), Qt::LeftButton);
-    QVERIFY(!AuthWnd::sharedAuthWnd()->authWindow()); // closed all the same
+    seams::setAlertHandler(nullptr);
+    QCOMPARE(alerts, QStringList{"the response cannot be sent"});
+    QVERIFY(AuthWnd::sharedAuthWnd()->authWindow());
+    QCOMPARE(child<QLineEdit>("txt")->text(), QString());
     QCOMPARE(m_block.state.load(), SSHHANDLER_CMDSTATE_WAITING);
     QCOMPARE(m_block.data.load(), code);
-    QCOMPARE(static_cast<const char *>(code), "0A1B");
 }
 
 // After the backend gave up waiting (or took an answer already), data is not the window's to free.
