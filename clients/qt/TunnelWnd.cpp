@@ -118,9 +118,8 @@ void TunnelWnd::handleTunnelButton(QObject *sender) {
     if (!sender)
         return;
     if (sender == m_disconnectButton) {
-        sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_QUIT, nullptr);
         killWindow();
-        seams::exitProcess(0);
+        endSessionAndExit();
         return;
     }
     sshhandler_service *service = nullptr;
@@ -202,6 +201,15 @@ void TunnelWnd::showNotListening(sshhandler_service *service, bool backendTried)
 }
 
 void TunnelWnd::WindowClosing() {
+    endSessionAndExit();
+}
+
+void TunnelWnd::endSessionAndExit() {
+    // The gateway is told the session ends (an SSH disconnect), not left with a reset; a
+    // gateway that does not answer holds the exit for a second at most.
+    sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_QUIT, nullptr);
+    if (sshhandler_running())
+        sshhandler_wait_ended(END_SESSION_WAIT_MS);
     seams::exitProcess(0);
 }
 

@@ -20,6 +20,8 @@ public:
     // The backend is given this many tests of the command block, 10 ms apart, to take a bind.
     static constexpr int BIND_TESTS = 601;
     static constexpr int BIND_TEST_INTERVAL_MS = 10;
+    // How long "disconnect" or closing the window lets the backend end the session before exiting.
+    static constexpr int END_SESSION_WAIT_MS = 1000;
 
     static TunnelWnd *sharedTunnelWnd();
 
@@ -29,15 +31,15 @@ public:
     // dropped. Safe when no window is open.
     void killWindow();
 
-    // The action of every button. "disconnect" posts the quit command and ends the program with
-    // status 0. A service button posts the bind
+    // The action of every button. "disconnect" posts the quit command, lets the backend end the
+    // session (END_SESSION_WAIT_MS at most) and ends the program with status 0. A service button posts the bind
     // command, waits (without blocking the event loop) until the backend took it or the tests are used up, then
     // launches when the service listens; one bind is handed over at a time, so presses made meanwhile wait their turn.
     // A "bindonstart" service that listens launches at once. A service that does not listen gets no launch: its button
     // says why (the port's holder, when /proc tells) and tries again when pressed.
     void handleTunnelButton(QObject *sender);
 
-    // A close by the user ends the program with status 0.
+    // A close by the user ends the session as "disconnect" does and the program with status 0.
     void WindowClosing();
 
     // The open window, or none.
@@ -50,6 +52,7 @@ private:
     TunnelWnd();
     void postNextBind();
     void testBind();
+    void endSessionAndExit();
     void showListening(sshhandler_service *service);
     // backendTried: the backend took the bind (the port is someone else's), else it did not answer.
     void showNotListening(sshhandler_service *service, bool backendTried);

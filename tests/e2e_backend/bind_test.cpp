@@ -1,5 +1,5 @@
-// Binding on demand: a port another program holds gives 401 naming the service and leaves the
-// session as it was.
+// Binding on demand and ending the session: a port another program holds gives 401 naming the
+// service and leaves the session as it was; quit ends the session with an SSH disconnect.
 #include "tests/e2e_backend/world.h"
 
 #include "common/sshhandler.h"
@@ -32,6 +32,24 @@ TEST_F(Binding, APortHeldByAnotherProgramGives401AndTheSessionGoesOn) {
     send("quit");
     EXPECT_EQ(exitStatus(), 0);
     EXPECT_FALSE(sawMsg(SSHHANDLER_ERR_INTERNAL));
+}
+
+TEST_F(Binding, QuitEndsTheSessionWithAnSshDisconnectEveryTime) {
+    startGateway(Json::array({service("echo", startEcho(), {{"bindonstart", "1"}})}));
+    writeResconf();
+    constexpr int kRuns = 20;
+    int goodbyes = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        m_seen.clear();
+        startCli();
+        login();
+        send("quit");
+        EXPECT_EQ(exitStatus(), 0);
+        const std::string reason = gatewayEvent("disconnected").value("reason", "");
+        goodbyes += reason.find("(SSH disconnect: exiting normally)") != std::string::npos;
+        EXPECT_NE(reason.find("SSH disconnect:"), std::string::npos) << "run " << run << ": " << reason;
+    }
+    std::cout << "[disconnect] " << goodbyes << " of " << kRuns << " sessions ended with an SSH disconnect\n";
 }
 
 } // namespace

@@ -272,12 +272,14 @@ private slots:
         QCOMPARE(sshhandler_service_next(nullptr)->ui_handle, nullptr);
     }
 
-    void closingTheWindowExitsWithoutQuit() {
+    // Like "disconnect": the gateway is told the session ends.
+    void closingTheWindowPostsQuitAndExits() {
         testService("view", "vnc", {}, 5900);
         wnd()->initWithTunnel();
         wnd()->window()->close();
         QCOMPARE(m_exits, std::vector<int>{0});
-        QCOMPARE(sshhandler_command_state(), SSHHANDLER_CMDSTATE_IDLE);
+        QCOMPARE(sshhandler_command_state(), SSHHANDLER_CMDSTATE_POSTED);
+        QCOMPARE(sshhandler_command->command.load(), SSHHANDLER_CMD_QUIT);
     }
 
     void killWindowClosesWithoutExit() {

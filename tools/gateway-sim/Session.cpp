@@ -164,7 +164,7 @@ void Session::loop() {
                     // already belong to another session's new socket.
                     if (int fd = ssh_get_fd(m_session); fd >= 0)
                         shutdown(fd, SHUT_RDWR);
-                    m_endReason = "connection closed by client";
+                    m_endReason = clientEndReason();
                     return;
                 }
                 if (rc == SSH_AGAIN)
@@ -179,7 +179,7 @@ void Session::loop() {
         releaseFinishedHandlers();
 
         if (ssh_get_status(m_session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) {
-            m_endReason = "connection closed by client";
+            m_endReason = clientEndReason();
             return;
         }
     }
@@ -188,6 +188,20 @@ void Session::loop() {
 // Closing a channel lets libssh read the socket, and so run callbacks that open new channels
 // (push_back onto m_handlers): handlers are therefore taken out of m_handlers before they are
 // destroyed, never destroyed inside it.
+// Whether the client said goodbye (an SSH disconnect) or only cut the connection.
+std::string Session::clientEndReason() const {
+    // libssh keeps a received disconnect only as its error: "Received SSH_MSG_DISCONNECT: CODE:TEXT".
+    const std::string prefix = "Received SSH_MSG_DISCONNECT: ";
+    const char *error = ssh_get_error(m_session);
+    std::string text = error ? error : "";
+    if (text.rfind(prefix, 0) != 0)
+        return "connection closed by client (no SSH disconnect)";
+    text.erase(0, prefix.size());
+    if (size_t colon = text.find(':'); colon != std::string::npos)
+        text.erase(0, colon + 1);
+    return "connection closed by client (SSH disconnect: " + text + ")";
+}
+
 void Session::releaseFinishedHandlers() {
     std::vector<std::unique_ptr<ChannelHandler>> finished;
     for (auto &handler : m_handlers)

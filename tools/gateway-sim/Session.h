@@ -58,6 +58,7 @@ private:
     void releaseFinishedHandlers();
     void releaseAllHandlers();
     void cutConnection();
+    std::string clientEndReason() const;
     // True when the configured login fault happens at this stage: the request stays unanswered,
     // and the loop carries the cut out.
     bool loginFaultAt(ServeOptions::LoginStage stage);
