@@ -6,8 +6,10 @@
 #include "common/socket_wait.h"
 #include "common/unique_fd.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -95,11 +97,21 @@ bool status_code(std::string_view line, long long &code) {
     return true;
 }
 
+// Milliseconds until the deadline; 0 once it has passed.
+int ms_left(sshhandler_socket_deadline deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+}
+
+sshhandler_socket_deadline deadline_in(int seconds) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(sshhandler_seconds_to_ms(seconds));
+}
+
 // Reads header lines up to the blank line that ends the proxy's answer.
-int skip_proxy_headers(int fd, int timeout) {
+int skip_proxy_headers(int fd, sshhandler_socket_deadline deadline) {
     for (int lines = 0; lines < MAX_PROXY_HEADER_LINES; ++lines) {
         char *line = nullptr;
-        int length = sshhandler_socket_read_line(fd, timeout, &line);
+        int length = sshhandler_socket_read_line_until(fd, deadline, &line);
         free(line);
         if (length < 0)
             break;
@@ -245,14 +257,17 @@ int sshhandler_connect_proxy(int fd, std::string *status_line) {
     logged += "\r\n";
     SSHHANDLER_LOG(1, "using proxy request: %s", logged.c_str());
 
-    int sent = sshhandler_socket_write(fd, start->proxy_timeout, request.data(), request.size());
+    // One deadline for the whole exchange: a proxy that answers a byte now and then must not hold
+    // the connect for as long as it likes.
+    const sshhandler_socket_deadline deadline = deadline_in(start->proxy_timeout);
+    int sent = sshhandler_socket_write_until(fd, deadline, request.data(), request.size());
     if (sent != static_cast<int>(request.size())) {
         sshhandler_set_last_error(SSHHANDLER_ERR_PROXY, "error while communicating with proxy server, write failed");
         return -1;
     }
 
     char *status = nullptr;
-    int length = sshhandler_socket_read_line(fd, start->proxy_timeout, &status);
+    int length = sshhandler_socket_read_line_until(fd, deadline, &status);
     if (length <= 11) {
         free(status);
         sshhandler_set_last_error(SSHHANDLER_ERR_PROXY,
@@ -282,15 +297,19 @@ int sshhandler_connect_proxy(int fd, std::string *status_line) {
         sshhandler_set_last_error(SSHHANDLER_ERR_PROXY, "proxy server denied request, error code: %s", line.c_str());
         return -1;
     }
-    return skip_proxy_headers(fd, start->proxy_timeout);
+    return skip_proxy_headers(fd, deadline);
 }
 
 int sshhandler_socket_read_line(int fd, int timeout, char **out) {
+    return sshhandler_socket_read_line_until(fd, deadline_in(timeout), out);
+}
+
+int sshhandler_socket_read_line_until(int fd, sshhandler_socket_deadline deadline, char **out) {
     *out = nullptr;
-    const int wait_ms = sshhandler_seconds_to_ms(timeout);
     std::string line;
     for (;;) {
-        int ready = sshhandler_wait_socket(fd, POLLIN, wait_ms);
+        const int wait_ms = ms_left(deadline);
+        int ready = wait_ms > 0 ? sshhandler_wait_socket(fd, POLLIN, wait_ms) : 0;
         if (ready <= 0)
             return -1;
         char byte = 0;
@@ -313,13 +332,17 @@ int sshhandler_socket_read_line(int fd, int timeout, char **out) {
 }
 
 int sshhandler_socket_write(int fd, int timeout, const void *data, size_t length) {
+    return sshhandler_socket_write_until(fd, deadline_in(timeout), data, length);
+}
+
+int sshhandler_socket_write_until(int fd, sshhandler_socket_deadline deadline, const void *data, size_t length) {
     if (length == 0 || length > INT32_MAX)
         return -1;
-    const int wait_ms = sshhandler_seconds_to_ms(timeout);
     const char *bytes = static_cast<const char *>(data);
     size_t sent = 0;
     while (sent < length) {
-        if (sshhandler_wait_socket(fd, POLLOUT, wait_ms) <= 0)
+        const int wait_ms = ms_left(deadline);
+        if (wait_ms <= 0 || sshhandler_wait_socket(fd, POLLOUT, wait_ms) <= 0)
             return -1;
         ssize_t n = send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))

@@ -3,6 +3,7 @@
 // with CONNECT, plus the small socket helpers that wait with a time limit.
 #include "common/sshhandler.h"
 
+#include <chrono>
 #include <netinet/in.h>
 #include <string>
 
@@ -35,13 +36,18 @@ int sshhandler_connect_tcp(const sshhandler_connect_target &target, const sockad
 // Longest line sshhandler_socket_read_line accepts (bytes before the line feed).
 inline constexpr size_t SSHHANDLER_MAX_LINE = 8192;
 
-// Reads one line byte by byte, each byte waiting at most timeout seconds. Returns the number of
-// bytes before the line feed, with a new zero-terminated line in *out (malloc; release with
-// free); -1 on timeout, error, end of stream or a line longer than SSHHANDLER_MAX_LINE.
+// Reads one line byte by byte, the whole line within timeout seconds however the bytes trickle.
+// Returns the number of bytes before the line feed, with a new zero-terminated line in *out
+// (malloc; release with free); -1 on timeout, error, end of stream or a line longer than
+// SSHHANDLER_MAX_LINE.
 int sshhandler_socket_read_line(int fd, int timeout, char **out);
+// The same until a deadline, so several steps can share one.
+using sshhandler_socket_deadline = std::chrono::steady_clock::time_point;
+int sshhandler_socket_read_line_until(int fd, sshhandler_socket_deadline deadline, char **out);
 
-// Sends all bytes, waiting at most timeout seconds for each write; length, or -1.
+// Sends all bytes within timeout seconds (or until the deadline); length, or -1.
 int sshhandler_socket_write(int fd, int timeout, const void *data, size_t length);
+int sshhandler_socket_write_until(int fd, sshhandler_socket_deadline deadline, const void *data, size_t length);
 
 // blocking 0: non-blocking; anything else: blocking. Other descriptor flags stay. 0 or -1.
 int sshhandler_setblocking(int fd, int blocking);

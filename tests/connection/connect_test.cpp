@@ -254,6 +254,23 @@ TEST_P(ProxyAnswers, AreJudgedByTheirStatusLine) {
 }
 
 const std::string kFailedRead = "error while communicating with proxy server, reading http response failed";
+
+// Each byte of the answer comes well within the proxy timeout; the exchange as a whole does not.
+TEST_F(Connect, AProxyThatTricklesItsAnswerEndsAtTheProxyTimeout) {
+    testsupport::TcpServer trickling([](int fd) {
+        char request[4096];
+        if (recv(fd, request, sizeof request, 0) <= 0)
+            return;
+        for (char c : std::string("HTTP/1.1 200 Connection established\r\n\r\n")) {
+            if (send(fd, &c, 1, MSG_NOSIGNAL) != 1)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    m_backend.start.proxy_timeout = 1;
+    connect({.host = "gw.example", .port = "2222", .proxy_host = "127.0.0.1", .proxy_port = port(trickling.port())});
+    expectError(SSHHANDLER_ERR_PROXY, kFailedRead);
+}
 const std::string kCutOff = "error while communicating with proxy server, malformed response";
 
 std::string manyHeaders() {

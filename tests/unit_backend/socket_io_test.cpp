@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
@@ -90,6 +92,24 @@ TEST(SocketIo, ReadLineTimesOut) {
     char *line = reinterpret_cast<char *>(1);
     EXPECT_EQ(sshhandler_socket_read_line(p.ours.get(), 1, &line), -1);
     EXPECT_EQ(line, nullptr);
+}
+
+// The limit holds for the whole line, not for each byte: a peer that trickles cannot hold it.
+TEST(SocketIo, ReadLineThatTricklesEndsAtItsLimit) {
+    SocketPair p;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (char c : std::string("SSH-2.0-slow-slow-slow\n")) {
+            if (stop || send(p.peer.get(), &c, 1, MSG_NOSIGNAL) != 1)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    char *line = nullptr;
+    EXPECT_EQ(sshhandler_socket_read_line(p.ours.get(), 1, &line), -1);
+    EXPECT_EQ(line, nullptr);
+    stop = true;
+    writer.join();
 }
 
 TEST(SocketIo, WriteSendsEverythingOrFails) {
