@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # The desktop client used as a person uses it, on a private X server: xdotool clicks and types,
 # a stand-in browser opens the web service, and a screenshot of every step is kept.
-#   desktop_e2e.sh login|wrong-response|cancel BUILD_DIR ARTEFACT_DIR
+#   desktop_e2e.sh login|wrong-response|cancel|silent-login BUILD_DIR ARTEFACT_DIR
 # login:           connect, read the pattern, type the token's response, open the web page through
-#                  the tunnel, check the echo service, disconnect: the client exits 0. The
-#                  connecting window is gone once the authentication window is there.
+#                  the tunnel, check the echo service, disconnect: the client exits 0 and the
+#                  gateway saw an SSH disconnect. The connecting window is gone once the
+#                  authentication window is there.
 # wrong-response:  a wrong response shows the "authentification error" alert and a fresh connect
 #                  window; connecting again with the right response works, and disconnect exits 0.
 # cancel:          against a gateway that accepts TCP and never answers, the connecting window
 #                  appears at once with the SSH handshake as its step; "cancel" brings the connect
 #                  window back, without an alert, and the client keeps running.
+# silent-login:    against a gateway that answers the method list and then never sends its prompt,
+#                  one alert comes when the authentication timeout has passed; once it is gone the
+#                  connect window is back, the run has ended (the gateway saw it go) and no second
+#                  alert follows.
 set -Eeuo pipefail
 trap 'echo "FAILED at line $LINENO: $BASH_COMMAND" >&2' ERR
 MODE=${1:?mode}
@@ -124,6 +129,17 @@ wait_alert() {
         sleep 0.1
     done
     fail "no alert within ${WAIT_WINDOW}s (visible: $(visible_windows))"
+}
+
+# Waits for an alert, keeps a screenshot of it and presses its OK (Return).
+dismiss_alert() {
+    local alert
+    alert=$(wait_alert)
+    wait_painted "$alert"
+    shot alert "$alert"
+    timeout 15 xdotool windowfocus --sync "$alert" || true
+    xdotool key Return
+    wait_window_gone "$alert" "the alert"
 }
 
 visible_alert() {
@@ -291,7 +307,20 @@ services_step() {
     [ "$reply" = "through the tunnel and back" ] || fail "the echo service answered \"$reply\""
     click_rect "$tunnel" "$TUNNEL_H" $(((TUNNEL_W - 260) / 2)) $((TUNNEL_H - LOGO300_H - 10 - 25 * (SERVICES + 1))) 260 25
     expect_exit_zero
+    check_goodbye
     check_log
+}
+
+# The gateway saw the session end with an SSH disconnect, not with a cut connection.
+check_goodbye() {
+    local deadline=$((SECONDS + WAIT_EXIT)) reason session
+    session=$(jq -r 'select(.event == "connection") | .session' "$DEMO_GW_EVENTS" | tail -n1)
+    until reason=$(jq -r --argjson s "$session" 'select(.event == "disconnected" and .session == $s) | .reason' \
+        "$DEMO_GW_EVENTS" 2>/dev/null) && [ -n "$reason" ]; do
+        ((SECONDS < deadline)) || fail "the gateway saw no end of the session"
+        sleep 0.1
+    done
+    [[ $reason == *"SSH disconnect: exiting normally"* ]] || fail "the gateway saw the session end with \"$reason\""
 }
 
 # The client logged into the bundle's log file, and never a response the user typed.
@@ -352,7 +381,11 @@ else
     # The demo's VNC desktop too, so the service window is the one the README shows.
     demo_start_vnc "$WORK" || echo "desktop_e2e: no VNC desktop (Xvnc is not installed)" >&2
     demo_write_services "$WORK/services.json"
-    demo_start_gateway "$BUILD" "$WORK" "$WORK/services.json"
+    if [ "$MODE" = silent-login ]; then
+        demo_start_gateway "$BUILD" "$WORK" "$WORK/services.json" --login-fault prompt:stall
+    else
+        demo_start_gateway "$BUILD" "$WORK" "$WORK/services.json"
+    fi
 fi
 demo_write_resconf "$BUILD" "$BUNDLE"
 SERVICES=$((${DEMO_VNC_PORT:+1} + 2))
@@ -375,12 +408,7 @@ login)
 wrong-response)
     connect_step connect
     auth_step authentication wrong
-    alert=$(wait_alert)
-    wait_painted "$alert"
-    shot alert "$alert"
-    timeout 15 xdotool windowfocus --sync "$alert" || true
-    xdotool key Return
-    wait_window_gone "$alert" "the alert"
+    dismiss_alert
     connect_step connect-again
     auth_step authentication-again right
     services_step
@@ -414,6 +442,21 @@ cancel)
     sleep 3
     [ -z "$(visible_alert)" ] || { shot unexpected-alert; fail "an alert came after cancel"; }
     kill -0 "$CLIENT" 2>/dev/null || fail "the client ended after cancel"
+    ;;
+silent-login)
+    connect_step connect
+    dismiss_alert
+    CONNECT_ID=$(wait_window Pelmora "${CONNECT_W}x${CONNECT_H}")
+    shot connect-after-alert "$CONNECT_ID"
+    # The run that said it is over: the gateway sees its connection end, and nothing more comes.
+    deadline=$((SECONDS + WAIT_WINDOW))
+    until jq -e 'select(.event == "disconnected" and .session == 1)' "$DEMO_GW_EVENTS" >/dev/null 2>&1; do
+        ((SECONDS < deadline)) || fail "the silent login's run did not end"
+        sleep 0.1
+    done
+    sleep 2 # what the ended run might still have posted
+    [ -z "$(visible_alert)" ] || { shot second-alert; fail "a second alert came"; }
+    kill -0 "$CLIENT" 2>/dev/null || fail "the client ended"
     ;;
 *) fail "unknown mode $MODE" ;;
 esac
