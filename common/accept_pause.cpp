@@ -1,10 +1,9 @@
 #include "common/accept_pause.h"
 
 #include "common/runtime.h"
+#include "common/socket_wait.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,10 +12,10 @@ namespace {
 
 // Long enough that a loop with nothing else to do sleeps, short enough that a client retrying
 // after a freed descriptor hardly notices.
-constexpr auto kPause = std::chrono::milliseconds(100);
+constexpr int kPauseMs = 100;
 
 UniqueFd reserve;
-std::chrono::steady_clock::time_point resume_at;
+sshhandler_deadline resume_at;
 
 bool survivable(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -39,13 +38,12 @@ bool sshhandler_accept_survive(int listen_fd, int error) {
     UniqueFd refused(accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     refused.reset();
     sshhandler_accept_reserve();
-    resume_at = std::chrono::steady_clock::now() + kPause;
+    resume_at = sshhandler_deadline_in(kPauseMs);
     return true;
 }
 
 int sshhandler_accept_pause_left_ms() {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(resume_at - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<int64_t>(0, left.count()));
+    return sshhandler_ms_left(resume_at);
 }
 
 void sshhandler_accept_release() {

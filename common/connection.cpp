@@ -97,18 +97,12 @@ bool status_code(std::string_view line, long long &code) {
     return true;
 }
 
-// Milliseconds until the deadline; 0 once it has passed.
-int ms_left(sshhandler_socket_deadline deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
-}
-
-sshhandler_socket_deadline deadline_in(int seconds) {
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(sshhandler_seconds_to_ms(seconds));
+sshhandler_deadline deadline_in(int seconds) {
+    return sshhandler_deadline_in(sshhandler_seconds_to_ms(seconds));
 }
 
 // Reads header lines up to the blank line that ends the proxy's answer.
-int skip_proxy_headers(int fd, sshhandler_socket_deadline deadline) {
+int skip_proxy_headers(int fd, sshhandler_deadline deadline) {
     for (int lines = 0; lines < MAX_PROXY_HEADER_LINES; ++lines) {
         char *line = nullptr;
         int length = sshhandler_socket_read_line_until(fd, deadline, &line);
@@ -259,7 +253,7 @@ int sshhandler_connect_proxy(int fd, std::string *status_line) {
 
     // One deadline for the whole exchange: a proxy that answers a byte now and then must not hold
     // the connect for as long as it likes.
-    const sshhandler_socket_deadline deadline = deadline_in(start->proxy_timeout);
+    const sshhandler_deadline deadline = deadline_in(start->proxy_timeout);
     int sent = sshhandler_socket_write_until(fd, deadline, request.data(), request.size());
     if (sent != static_cast<int>(request.size())) {
         sshhandler_set_last_error(SSHHANDLER_ERR_PROXY, "error while communicating with proxy server, write failed");
@@ -304,11 +298,11 @@ int sshhandler_socket_read_line(int fd, int timeout, char **out) {
     return sshhandler_socket_read_line_until(fd, deadline_in(timeout), out);
 }
 
-int sshhandler_socket_read_line_until(int fd, sshhandler_socket_deadline deadline, char **out) {
+int sshhandler_socket_read_line_until(int fd, sshhandler_deadline deadline, char **out) {
     *out = nullptr;
     std::string line;
     for (;;) {
-        const int wait_ms = ms_left(deadline);
+        const int wait_ms = sshhandler_ms_left(deadline);
         int ready = wait_ms > 0 ? sshhandler_wait_socket(fd, POLLIN, wait_ms) : 0;
         if (ready <= 0)
             return -1;
@@ -335,13 +329,13 @@ int sshhandler_socket_write(int fd, int timeout, const void *data, size_t length
     return sshhandler_socket_write_until(fd, deadline_in(timeout), data, length);
 }
 
-int sshhandler_socket_write_until(int fd, sshhandler_socket_deadline deadline, const void *data, size_t length) {
+int sshhandler_socket_write_until(int fd, sshhandler_deadline deadline, const void *data, size_t length) {
     if (length == 0 || length > INT32_MAX)
         return -1;
     const char *bytes = static_cast<const char *>(data);
     size_t sent = 0;
     while (sent < length) {
-        const int wait_ms = ms_left(deadline);
+        const int wait_ms = sshhandler_ms_left(deadline);
         if (wait_ms <= 0 || sshhandler_wait_socket(fd, POLLOUT, wait_ms) <= 0)
             return -1;
         ssize_t n = send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);

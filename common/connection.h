@@ -3,7 +3,8 @@
 // with CONNECT, plus the small socket helpers that wait with a time limit.
 #include "common/sshhandler.h"
 
-#include <chrono>
+#include "common/socket_wait.h"
+
 #include <netinet/in.h>
 #include <string>
 
@@ -42,12 +43,11 @@ inline constexpr size_t SSHHANDLER_MAX_LINE = 8192;
 // SSHHANDLER_MAX_LINE.
 int sshhandler_socket_read_line(int fd, int timeout, char **out);
 // The same until a deadline, so several steps can share one.
-using sshhandler_socket_deadline = std::chrono::steady_clock::time_point;
-int sshhandler_socket_read_line_until(int fd, sshhandler_socket_deadline deadline, char **out);
+int sshhandler_socket_read_line_until(int fd, sshhandler_deadline deadline, char **out);
 
 // Sends all bytes within timeout seconds (or until the deadline); length, or -1.
 int sshhandler_socket_write(int fd, int timeout, const void *data, size_t length);
-int sshhandler_socket_write_until(int fd, sshhandler_socket_deadline deadline, const void *data, size_t length);
+int sshhandler_socket_write_until(int fd, sshhandler_deadline deadline, const void *data, size_t length);
 
 // blocking 0: non-blocking; anything else: blocking. Other descriptor flags stay. 0 or -1.
 int sshhandler_setblocking(int fd, int blocking);

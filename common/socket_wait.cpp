@@ -2,6 +2,7 @@
 
 #include "common/runtime.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -20,6 +21,15 @@ int sshhandler_wait_socket(int fd, short events, int timeout_ms) {
         if (errno != EINTR)
             return -1;
     }
+}
+
+sshhandler_deadline sshhandler_deadline_in(int ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+int sshhandler_ms_left(sshhandler_deadline deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
 }
 
 int sshhandler_seconds_to_ms(int seconds) {

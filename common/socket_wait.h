@@ -1,5 +1,6 @@
 #pragma once
 // Waiting for one socket, through sshhandler_poll so that a stop request ends the wait at once.
+#include <chrono>
 #include <poll.h>
 
 // 1 when the descriptor reported one of the events (or an error or hang-up) within timeout_ms,
@@ -9,3 +10,10 @@ int sshhandler_wait_socket(int fd, short events, int timeout_ms);
 
 // Seconds to a poll timeout in ms, clamped so large settings never overflow; negative means 0.
 int sshhandler_seconds_to_ms(int seconds);
+
+// A point by which a step, however its bytes trickle, has to be done.
+using sshhandler_deadline = std::chrono::steady_clock::time_point;
+// now + ms.
+sshhandler_deadline sshhandler_deadline_in(int ms);
+// Milliseconds until the deadline (rounded up, so a wait of that long reaches it); 0 once passed.
+int sshhandler_ms_left(sshhandler_deadline deadline);

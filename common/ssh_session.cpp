@@ -127,19 +127,10 @@ int sshhandler_ssh_wait(LIBSSH2_SESSION *session, int fd, int idle_ms, const std
         session, fd, [idle_ms] { return idle_ms; }, call);
 }
 
-sshhandler_deadline sshhandler_deadline_in(int ms) {
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-}
-
 int sshhandler_ssh_wait_until(LIBSSH2_SESSION *session, int fd, const sshhandler_deadline &deadline,
                               const std::function<int()> &call) {
     return wait_while_blocked(
-        session, fd,
-        [&deadline] {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
-        },
-        call);
+        session, fd, [&deadline] { return sshhandler_ms_left(deadline); }, call);
 }
 
 // ---- session set-up

@@ -8,7 +8,8 @@
 // a thread for ever (SSHHANDLER_SSH_IDLE_LIMIT_MS).
 #include "common/sshhandler.h"
 
-#include <chrono>
+#include "common/socket_wait.h"
+
 #include <functional>
 
 // Management session and channel (owned by the management thread; none while absent).
@@ -30,11 +31,8 @@ inline constexpr int SSHHANDLER_SSH_CANCELLED = -1000;
 int sshhandler_ssh_wait(LIBSSH2_SESSION *session, int fd, int idle_ms, const std::function<int()> &call);
 // The same with one deadline for the whole step, however the peer's bytes trickle in. The deadline
 // is read again before every wait, so whoever holds it may move it (a login's answer from the user).
-using sshhandler_deadline = std::chrono::steady_clock::time_point;
 int sshhandler_ssh_wait_until(LIBSSH2_SESSION *session, int fd, const sshhandler_deadline &deadline,
                               const std::function<int()> &call);
-// now + ms.
-sshhandler_deadline sshhandler_deadline_in(int ms);
 
 // Creates a session on the socket, stores it at *session at once, sets the preferences and runs
 // the handshake. The session is left non-blocking and its socket registered for the channel
