@@ -21,6 +21,8 @@ namespace {
 
 // How long teardown waits for a stopped worker to leave its sockets.
 constexpr int kWorkerStopLimitMs = 5000;
+// How long teardown waits for the gateway to close the connection after the disconnect.
+constexpr int kGoodbyeLimitMs = 1000;
 
 enum class ending { before_session, before_channel, failed, normal };
 
@@ -104,12 +106,16 @@ void teardown(ending how, UniqueFd fd) {
     // The channel goes with the session, which also sends its close.
     sshhandler_mgt_channel = nullptr;
     SSHHANDLER_LOG(3, "free mgt session");
+    const bool goodbye = session && how != ending::before_channel;
     if (session)
         sshhandler_ssh_release_session(session, fd.get(),
-                                       how == ending::normal ? "exiting normally" : "exiting on error",
-                                       how != ending::before_channel);
+                                       how == ending::normal ? "exiting normally" : "exiting on error", goodbye);
     sshhandler_mgt_session = nullptr;
     sshhandler_mgt_socket.fd.store(-1);
+    // Closing with the gateway's last bytes unread would send a reset, which can overtake the
+    // disconnect: the gateway would see a cut connection instead of the session's end.
+    if (goodbye)
+        sshhandler_socket_linger_close(fd.get(), kGoodbyeLimitMs);
     fd.reset();
     SSHHANDLER_LOG(3, "end mgt thread");
     sshhandler_end_thread(&sshhandler_timer_thread);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <sys/socket.h>
 
 int sshhandler_wait_socket(int fd, short events, int timeout_ms) {
     using Clock = std::chrono::steady_clock;
@@ -20,6 +21,22 @@ int sshhandler_wait_socket(int fd, short events, int timeout_ms) {
             return 0;
         if (errno != EINTR)
             return -1;
+    }
+}
+
+void sshhandler_socket_linger_close(int fd, int limit_ms) {
+    if (fd < 0)
+        return;
+    shutdown(fd, SHUT_WR);
+    const sshhandler_deadline deadline = sshhandler_deadline_in(limit_ms);
+    char discard[4096];
+    for (;;) {
+        const int left = sshhandler_ms_left(deadline);
+        if (left == 0 || sshhandler_wait_socket(fd, POLLIN, left) <= 0)
+            return;
+        ssize_t got = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return;
     }
 }
 

@@ -11,6 +11,11 @@ int sshhandler_wait_socket(int fd, short events, int timeout_ms);
 // Seconds to a poll timeout in ms, clamped so large settings never overflow; negative means 0.
 int sshhandler_seconds_to_ms(int seconds);
 
+// Ends our side of a connection (shutdown for writing) and reads, discarding, until the peer
+// closes it or limit_ms pass, so that the close that follows sends no reset (a close with unread
+// data does) which could overtake the last bytes sent. The descriptor stays open.
+void sshhandler_socket_linger_close(int fd, int limit_ms);
+
 // A point by which a step, however its bytes trickle, has to be done.
 using sshhandler_deadline = std::chrono::steady_clock::time_point;
 // now + ms.

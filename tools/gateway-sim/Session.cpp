@@ -156,6 +156,7 @@ void Session::loop() {
         if (fds[1].revents) {
             for (int i = 0; i < kReadsPerPass && !m_ended; ++i) {
                 int rc = ssh_event_dopoll(m_event, 0);
+                noteGoodbye();
                 if (rc == SSH_ERROR || (ssh_get_status(m_session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
                     // Also a packet that failed its MAC: like any SSH server, say nothing more on
                     // this connection (no channel end from the handlers below), so the client
@@ -189,17 +190,24 @@ void Session::loop() {
 // (push_back onto m_handlers): handlers are therefore taken out of m_handlers before they are
 // destroyed, never destroyed inside it.
 // Whether the client said goodbye (an SSH disconnect) or only cut the connection.
-std::string Session::clientEndReason() const {
-    // libssh keeps a received disconnect only as its error: "Received SSH_MSG_DISCONNECT: CODE:TEXT".
+// libssh keeps a received disconnect only as its error ("Received SSH_MSG_DISCONNECT: CODE:TEXT"),
+// which the next failing call replaces: it is taken right after each read.
+void Session::noteGoodbye() {
     const std::string prefix = "Received SSH_MSG_DISCONNECT: ";
     const char *error = ssh_get_error(m_session);
     std::string text = error ? error : "";
-    if (text.rfind(prefix, 0) != 0)
-        return "connection closed by client (no SSH disconnect)";
+    if (m_goodbye || text.rfind(prefix, 0) != 0)
+        return;
     text.erase(0, prefix.size());
     if (size_t colon = text.find(':'); colon != std::string::npos)
         text.erase(0, colon + 1);
-    return "connection closed by client (SSH disconnect: " + text + ")";
+    m_goodbye = text;
+}
+
+std::string Session::clientEndReason() {
+    noteGoodbye();
+    return m_goodbye ? "connection closed by client (SSH disconnect: " + *m_goodbye + ")"
+                     : "connection closed by client (no SSH disconnect)";
 }
 
 void Session::releaseFinishedHandlers() {

@@ -8,6 +8,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,8 @@ private:
     void releaseFinishedHandlers();
     void releaseAllHandlers();
     void cutConnection();
-    std::string clientEndReason() const;
+    void noteGoodbye();
+    std::string clientEndReason();
     // True when the configured login fault happens at this stage: the request stays unanswered,
     // and the loop carries the cut out.
     bool loginFaultAt(ServeOptions::LoginStage stage);
@@ -81,6 +83,7 @@ private:
     int64_t m_sendBudget; // bytes of channel data still to send before a drop; -1: no limit
     bool m_dropRequested = false;
     bool m_resetRequested = false;
+    std::optional<std::string> m_goodbye; // the description of the client's SSH disconnect
     bool m_ended = false;
     std::string m_endReason;
 };
