@@ -206,7 +206,7 @@ void TunnelWnd::WindowClosing() {
 
 void TunnelWnd::endSessionAndExit() {
     // The gateway is told the session ends (an SSH disconnect), not left with a reset; a
-    // gateway that does not answer holds the exit for a second at most.
+    // gateway that does not answer holds the exit for about a second (the backend's goodbye).
     sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_QUIT, nullptr);
     if (sshhandler_running())
         sshhandler_wait_ended(END_SESSION_WAIT_MS);

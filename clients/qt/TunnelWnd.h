@@ -21,7 +21,9 @@ public:
     static constexpr int BIND_TESTS = 601;
     static constexpr int BIND_TEST_INTERVAL_MS = 10;
     // How long "disconnect" or closing the window lets the backend end the session before exiting.
-    static constexpr int END_SESSION_WAIT_MS = 1000;
+    // Against a gateway that does not answer the backend's goodbye takes about a second; the rest
+    // is for a machine so busy that the teardown itself is slow.
+    static constexpr int END_SESSION_WAIT_MS = 5000;
 
     static TunnelWnd *sharedTunnelWnd();
 
