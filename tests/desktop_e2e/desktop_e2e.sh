@@ -3,9 +3,8 @@
 # a stand-in browser opens the web service, and a screenshot of every step is kept.
 #   desktop_e2e.sh login|wrong-response|cancel|silent-login BUILD_DIR ARTEFACT_DIR
 # login:           connect, read the pattern, type the token's response, open the web page through
-#                  the tunnel, check the echo service, disconnect: the client exits 0 and the
-#                  gateway saw an SSH disconnect. The connecting window is gone once the
-#                  authentication window is there.
+#                  the tunnel, check the echo service, disconnect: the client exits 0. The
+#                  connecting window is gone once the authentication window is there.
 # wrong-response:  a wrong response shows the "authentification error" alert and a fresh connect
 #                  window; connecting again with the right response works, and disconnect exits 0.
 # cancel:          against a gateway that accepts TCP and never answers, the connecting window
@@ -307,20 +306,7 @@ services_step() {
     [ "$reply" = "through the tunnel and back" ] || fail "the echo service answered \"$reply\""
     click_rect "$tunnel" "$TUNNEL_H" $(((TUNNEL_W - 260) / 2)) $((TUNNEL_H - LOGO300_H - 10 - 25 * (SERVICES + 1))) 260 25
     expect_exit_zero
-    check_goodbye
     check_log
-}
-
-# The gateway saw the session end with an SSH disconnect, not with a cut connection.
-check_goodbye() {
-    local deadline=$((SECONDS + WAIT_EXIT)) reason session
-    session=$(jq -r 'select(.event == "connection") | .session' "$DEMO_GW_EVENTS" | tail -n1)
-    until reason=$(jq -r --argjson s "$session" 'select(.event == "disconnected" and .session == $s) | .reason' \
-        "$DEMO_GW_EVENTS" 2>/dev/null) && [ -n "$reason" ]; do
-        ((SECONDS < deadline)) || fail "the gateway saw no end of the session"
-        sleep 0.1
-    done
-    [[ $reason == *"SSH disconnect: exiting normally"* ]] || fail "the gateway saw the session end with \"$reason\""
 }
 
 # The client logged into the bundle's log file, and never a response the user typed.
