@@ -1,25 +1,12 @@
 // The simulator against libssh2 1.10, the client library of the Pelmora backend: the algorithms
 // the client insists on, every host key type with its MD5 fingerprint, and the token prompt.
 #include "tests/gateway_sim/GatewayProcess.h"
-#include "tools/gateway-sim/Token.h"
+#include "tests/gateway_sim/Libssh2Login.h"
 
 #include <gtest/gtest.h>
-#include <libssh2.h>
 
 namespace gwtest {
 namespace {
-
-struct Libssh2Init {
-    Libssh2Init() { libssh2_init(0); }
-    ~Libssh2Init() { libssh2_exit(); }
-};
-
-struct SessionFree {
-    void operator()(LIBSSH2_SESSION *s) const {
-        libssh2_session_disconnect(s, "done");
-        libssh2_session_free(s);
-    }
-};
 
 std::string hexFingerprint(const char *hash) {
     static const char hex[] = "0123456789abcdef";
@@ -34,23 +21,6 @@ std::string hexFingerprint(const char *hash) {
     return text;
 }
 
-// Answers the token prompt the way the client does: the code between the first colon and the
-// line end, then the demo token's response to it.
-void answerTokenPrompt(const char *, int, const char *, int, int count, const LIBSSH2_USERAUTH_KBDINT_PROMPT *prompts,
-                       LIBSSH2_USERAUTH_KBDINT_RESPONSE *responses, void **) {
-    if (count != 1)
-        return;
-    std::string prompt(reinterpret_cast<const char *>(prompts[0].text), prompts[0].length);
-    size_t colon = prompt.find(':');
-    size_t end = prompt.find_first_of("\r\n", colon);
-    if (colon == std::string::npos || end == std::string::npos ||
-        prompt.find("Kormila Response:", end) == std::string::npos)
-        return;
-    std::string response = gwsim::demoTokenResponse(prompt.substr(colon + 1, end - colon - 1), "pelmora-demo");
-    responses[0].text = strdup(response.c_str());
-    responses[0].length = static_cast<unsigned>(response.size());
-}
-
 TEST(Libssh2Client, LogsInWithTheClientsAlgorithmsOnEveryHostKeyType) {
     Libssh2Init init;
     for (const char *type : {"ed25519", "ecdsa", "rsa"}) {
@@ -60,7 +30,7 @@ TEST(Libssh2Client, LogsInWithTheClientsAlgorithmsOnEveryHostKeyType) {
         ASSERT_TRUE(gateway.start(dir, servicesFor({{"web", 80}}), {"--hostkey-type", type})) << gateway.error;
         testsupport::Fd fd = testsupport::connectLoopback(gateway.port);
         ASSERT_TRUE(fd);
-        std::unique_ptr<LIBSSH2_SESSION, SessionFree> session(libssh2_session_init());
+        SessionPtr session(libssh2_session_init());
         ASSERT_TRUE(session);
         LIBSSH2_SESSION *s = session.get();
         ASSERT_EQ(libssh2_session_method_pref(s, LIBSSH2_METHOD_COMP_CS, "none"), 0);
