@@ -6,6 +6,7 @@ minimal single-threaded libssh2 forwarder of this folder (the library's ceiling)
 usage: bench.py BUILD_DIR [--mib N] [--repeats N] [--latency-samples N] [--idle-tunnels N]
                 [--many N] [--many-mib N] [--interactive-samples N] [--interactive-rounds N]
                 [--instructions-mib N] [--legs-rounds N] [--cases LIST] [--paths LIST] [--pin CPU]
+                [--libssh2 LIST]
 """
 
 import argparse
@@ -142,6 +143,49 @@ def parallel(fn, port, nbytes, count):
     if errors:
         raise errors[0]
     return time.perf_counter() - start
+
+
+def libssh2_of(build):
+    """Which libssh2 a build tree links: "system" (PELMORA_SYSTEM_LIBSSH2) or "patched"."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        system = any(line.strip() in ("PELMORA_SYSTEM_LIBSSH2:BOOL=ON", "PELMORA_SYSTEM_LIBSSH2:BOOL=1") for line in f)
+    return "system" if system else "patched"
+
+
+def build_on(build, libssh2):
+    """A build tree of the clients on the given libssh2: BUILD itself when it links that one,
+    otherwise BUILD-system-libssh2 or BUILD-patched-libssh2 beside it, configured and brought up
+    to date here (the clients and resconf-tool only)."""
+    if libssh2_of(build) == libssh2:
+        return build
+    source = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    other = os.path.abspath(build).rstrip("/") + "-%s-libssh2" % libssh2
+    print("building the clients on the %s libssh2 in %s" % (libssh2, other), flush=True)
+    subprocess.run(["cmake", "-S", source, "-B", other, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DPELMORA_GUI=OFF", "-DPELMORA_SYSTEM_LIBSSH2=%s" % ("ON" if libssh2 == "system" else "OFF")],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", other, "--target", "pelmora-cli", "libssh2-forwarder", "resconf-tool"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return other
+
+
+def rss_during(pid, fn):
+    """fn()'s result and the highest RSS in KiB of pid while it ran (sampled every 20 ms)."""
+    peak = [bl.rss_kib(pid)]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.wait(0.02):
+            peak[0] = max(peak[0], bl.rss_kib(pid))
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        result = fn()
+    finally:
+        stop.set()
+        sampler.join()
+    return result, max(peak[0], bl.rss_kib(pid))
 
 
 def idle_rss(pid, port, count):
@@ -363,6 +407,26 @@ def pin(pid, cpu):
     subprocess.run(["taskset", "-a", "-p", "-c", str(cpu), str(pid)], check=True, stdout=subprocess.DEVNULL)
 
 
+def side_by_side(runs, reference):
+    """Every path's runs beside the reference path's of the same rounds: median MB/s and client
+    CPU per GiB, and the median (range) of each round's ratio to the reference."""
+    print("\nside by side with %s: median of each round's ratio (range)" % reference)
+    for way in ("upload", "download"):
+        ref = runs.get((reference, way))
+        if not ref:
+            continue
+        for (label, w), samples in runs.items():
+            if w != way:
+                continue
+            ratios = {m: [a[m] / b[m] for a, b in zip(samples, ref)] for m in ("mb_per_s", "cpu_s_per_gib")}
+            print("%-40s %-8s %7.1f MB/s %5.2f CPU s/GiB | rate %.2f (%.2f-%.2f)  CPU/GiB %.2f (%.2f-%.2f)" % (
+                label, way, statistics.median(r["mb_per_s"] for r in samples),
+                statistics.median(r["cpu_s_per_gib"] for r in samples),
+                statistics.median(ratios["mb_per_s"]), min(ratios["mb_per_s"]), max(ratios["mb_per_s"]),
+                statistics.median(ratios["cpu_s_per_gib"]), min(ratios["cpu_s_per_gib"]),
+                max(ratios["cpu_s_per_gib"])), flush=True)
+
+
 def rotated(paths, round_no):
     """The paths in the order of round round_no: each round starts with another one, since on a
     shared machine the first run after a pause goes at another speed than the rest, and a slow
@@ -392,7 +456,13 @@ def main():
     parser.add_argument("--pin", type=int, metavar="CPU",
                         help="run every client on this CPU and the rest elsewhere (leaves out 4 separate tunnels "
                              "at once, which need more than one)")
+    parser.add_argument("--libssh2", default="",
+                        help="comma-separated subset of: patched, system: pelmora-cli and the forwarder once on "
+                             "each, side by side (default: the library BUILD_DIR links; the other is built beside it)")
     args, _ = parser.parse_known_args()
+    libraries = args.libssh2.split(",") if args.libssh2 else [libssh2_of(args.build)]
+    if set(libraries) - {"patched", "system"}:
+        raise SystemExit("--libssh2: patched, system or both")
     cases = set(args.cases.split(","))
     if "legs" in cases and (why := echo_legs.check_perf()):
         raise SystemExit("--cases legs: " + why)
@@ -414,18 +484,28 @@ def main():
              "seperate": "1"},
         ]
         gw, gateway_port, md5 = bl.start_gateway_sim(args.build, work, services, ["--response", RESPONSE])
-        cli = PelmoraCli(args.build, work, gateway_port, md5)
-        clients["pelmora-cli"] = cli
-        clients["ssh -L"] = SshForward(work, gateway_port, target.port)
-        clients["libssh2 forwarder"] = Libssh2Forwarder(args.build, gateway_port, target.port)
-        paths = [("pelmora-cli multiplexed", cli, cli.ports["mux"]), ("pelmora-cli separate", cli, cli.ports["sep"]),
-                 ("ssh -L", clients["ssh -L"], clients["ssh -L"].port),
-                 ("libssh2 forwarder", clients["libssh2 forwarder"], clients["libssh2 forwarder"].port)]
+        # The first library's clients keep the plain labels; the other's say which library they run on.
+        paths = []
+        for n, library in enumerate(libraries):
+            build = build_on(args.build, library)
+            suffix = "" if n == 0 else " (%s libssh2)" % library
+            cli_n = PelmoraCli(build, work, gateway_port, md5)
+            forwarder = Libssh2Forwarder(build, gateway_port, target.port)
+            clients["pelmora-cli" + suffix], clients["libssh2 forwarder" + suffix] = cli_n, forwarder
+            paths += [("pelmora-cli multiplexed" + suffix, cli_n, cli_n.ports["mux"]),
+                      ("pelmora-cli separate" + suffix, cli_n, cli_n.ports["sep"]),
+                      ("libssh2 forwarder" + suffix, forwarder, forwarder.port)]
+            if n == 0:
+                cli = cli_n
+                clients["ssh -L"] = SshForward(work, gateway_port, target.port)
+                paths.insert(2, ("ssh -L", clients["ssh -L"], clients["ssh -L"].port))
+        if len(libraries) > 1:
+            print("pelmora-cli and the forwarder on the %s libssh2, and on the %s libssh2 as marked" % tuple(libraries))
         if args.paths:
             short = {"mux": "pelmora-cli multiplexed", "sep": "pelmora-cli separate", "ssh": "ssh -L",
                      "forwarder": "libssh2 forwarder"}
-            wanted = {short[p] for p in args.paths.split(",")}
-            paths = [p for p in paths if p[0] in wanted]
+            wanted = [short[p] for p in args.paths.split(",")]
+            paths = [p for p in paths if any(p[0].startswith(w) for w in wanted)]
         if args.pin is not None:
             # One vCPU of a shared machine can run 15 % slower than another for a whole run, so
             # two clients doing the same work differ by that much when they sit on different ones.
@@ -438,7 +518,7 @@ def main():
         memory = {}
         if "memory" in cases:
             for label, client, port in paths:
-                if label == "pelmora-cli separate":
+                if label.startswith("pelmora-cli separate"):
                     continue
                 memory[label] = idle_rss(client.pid, port, args.idle_tunnels)
                 print("%-26s RSS %d KiB idle, %d KiB with %d idle tunnels (+%.2f MiB)" % (
@@ -460,10 +540,13 @@ def main():
                         runs.setdefault((label, way), []).append(
                             bl.measure_once(lambda n: fn(port, n), nbytes, lambda: [client.pid]))
                 if "pelmora-cli separate" in [p[0] for p in paths] and args.pin is None:
+                    ssh = clients["ssh -L"]
                     for way, fn in (("upload", bl.upload), ("download", bl.download)):
                         runs.setdefault(("pelmora-cli 4 separate", way), []).append(
                             bl.measure_once(lambda n: parallel(fn, cli.ports["sep"], n // 4, 4), nbytes,
                                             lambda: [cli.pid]))
+                        runs.setdefault(("ssh -L 4 tunnels", way), []).append(
+                            bl.measure_once(lambda n: parallel(fn, ssh.port, n // 4, 4), nbytes, lambda: [ssh.pid]))
             results = {key: bl.median_run(samples) for key, samples in runs.items()}
             print("\n%d MiB each way, median of %d" % (args.mib, args.repeats))
             for (label, way), r in results.items():
@@ -475,31 +558,38 @@ def main():
                 if ours and ref:
                     paired[way] = {measure: [a[measure] / b[measure] for a, b in zip(ours, ref)]
                                    for measure in ("mb_per_s", "cpu_s_per_gib")}
+            side_by_side(runs, "ssh -L")
 
         many = {}
         if "many" in cases:
             print("\n%d connections x %d MiB each way through one tunnel path, every byte verified" % (
                 args.many, args.many_mib), flush=True)
             for label, client, port in paths:
-                if label == "pelmora-cli separate":
+                if label.startswith("pelmora-cli separate"):
                     continue
                 for way in ("upload", "download", "echo"):
                     before = bl.cpu_seconds([client.pid])
+                    idle = bl.rss_kib(client.pid)
                     try:
-                        r = many_streams(port, args.many, args.many_mib * bl.MIB, way)
+                        r, peak = rss_during(client.pid,
+                                             lambda: many_streams(port, args.many, args.many_mib * bl.MIB, way))
                     except OSError as e:
                         print("%-26s %-8s failed: %s" % (label, way, e), flush=True)
                         continue
                     r["cpu_s_per_gib"] = (bl.cpu_seconds([client.pid]) - before) * bl.GIB / (
                         args.many * args.many_mib * bl.MIB)
+                    time.sleep(10)  # what the client keeps once the burst is over
+                    r.update(idle_kib=idle, peak_kib=peak, after_kib=bl.rss_kib(client.pid))
                     many[(label, way)] = r
                     print("%-26s %-8s %7.1f MB/s aggregate, longest stall %.3f s (first byte after at most %.3f s, "
-                          "then no gap over %.3f s), %d/%d intact, %.2f CPU s/GiB" % (
+                          "then no gap over %.3f s), %d/%d intact, %.2f CPU s/GiB, RSS before %d KiB, peak %d KiB, "
+                          "10 s after %d KiB" % (
                               label, way, r["mb_per_s"], r["longest_stall_s"], r["longest_first_byte_s"],
-                              r["longest_gap_after_first_s"], r["intact"], args.many, r["cpu_s_per_gib"]), flush=True)
+                              r["longest_gap_after_first_s"], r["intact"], args.many, r["cpu_s_per_gib"], idle, peak,
+                              r["after_kib"]), flush=True)
 
         # Echoes go through one tunnel while another of the same path saturates the session.
-        echo_paths = [p for p in paths if p[0] != "pelmora-cli separate"]
+        echo_paths = [p for p in paths if not p[0].startswith("pelmora-cli separate")]
         interactive, rounds, load_rates = {}, {}, {}
         if "interactive" in cases:
             print("\n1-byte echo round trips while another tunnel of the same path saturates it, %d samples, "
@@ -588,6 +678,16 @@ def main():
             if ("pelmora-cli 4 separate", way) in results and ("ssh -L", way) in results:
                 print("4 separate / one ssh -L %-8s %.2f [>= 2.5]" % (
                     way, results[("pelmora-cli 4 separate", way)]["mb_per_s"] / results[("ssh -L", way)]["mb_per_s"]))
+            if ("pelmora-cli 4 separate", way) in results and ("ssh -L 4 tunnels", way) in results:
+                print("4 separate / 4 tunnels of ssh -L %-8s CPU/GiB %.2f [<= 1.1]" % (
+                    way, results[("pelmora-cli 4 separate", way)]["cpu_s_per_gib"] /
+                    results[("ssh -L 4 tunnels", way)]["cpu_s_per_gib"]))
+            if key in many and ("ssh -L", way) in many:
+                ours, theirs = many[key], many[("ssh -L", way)]
+                print("%d busy tunnels %-8s aggregate rate / ssh -L %.2f [>= 0.95]  peak RSS / ssh -L %.2f [<= 1.5]  "
+                      "RSS 10 s after / before %.2f [<= 1.2] (ssh -L %.2f)" % (
+                          args.many, way, ours["mb_per_s"] / theirs["mb_per_s"], ours["peak_kib"] / theirs["peak_kib"],
+                          ours["after_kib"] / ours["idle_kib"], theirs["after_kib"] / theirs["idle_kib"]))
             if key in many:
                 print("%d connections %-8s longest stall %.3f s [<= 1; ssh -L %s]" % (
                     args.many, way, many[key]["longest_stall_s"],
