@@ -20,6 +20,7 @@
 #include "common/channel_relay.h"
 #include "common/connection.h"
 #include "common/direct_tcpip.h"
+#include "common/memory_return.h"
 #include "common/message_texts.h"
 #include "common/mgt_protocol.h"
 #include "common/peer_owner.h"
@@ -580,10 +581,13 @@ int sshhandler_mgt_loop() {
         // needs no limit either: each pass ends with a try of it (serve_session), so its EAGAIN
         // means the answer has not come yet and will make the gateway socket readable.
         // Only an ended worker that could not be reaped yet sets a deadline: the next try.
-        int timeout = busy ? 0 : sshhandler_tunnel_reap_waiting() ? kReapRetryMs : -1;
+        // After traffic, a second without events gives the burst's freed memory back.
+        int timeout = busy ? 0 : sshhandler_tunnel_reap_waiting() ? kReapRetryMs : sshhandler_memory_trim_wait_ms();
         if (int paused = sshhandler_accept_pause_left_ms(); paused > 0 && (timeout < 0 || paused < timeout))
             timeout = paused; // accepting resumes then
         int ready = sshhandler_poll(st.fds.data(), st.fds.size(), timeout);
+        if (ready == 0 && !busy)
+            sshhandler_memory_trim_idle();
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -593,6 +597,7 @@ int sshhandler_mgt_loop() {
             break;
         }
         if (st.fds[kWakeEntry].revents) {
+            sshhandler_memory_after_traffic(); // a worker may have ended, leaving its memory free
             uint64_t count;
             ssize_t ignored = read(sshhandler_mgt_wake_fd(), &count, sizeof count);
             (void)ignored;
@@ -621,6 +626,8 @@ int sshhandler_mgt_loop() {
             break;
         // A fresh accept has queued its channel open: send it in the next pass, not after a poll timeout.
         busy = moved || accepted || work_left(st);
+        if (busy)
+            sshhandler_memory_after_traffic();
     }
     allow_intake(SIZE_MAX); // the goodbye in teardown reads without limit
     sshhandler_accept_release();
