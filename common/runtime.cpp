@@ -15,6 +15,7 @@
 std::atomic<sshhandler_start_data_struct *> sshhandler_start_data{nullptr};
 sshhandler_command_struct *sshhandler_command = nullptr;
 std::atomic<void (*)()> sshhandler_command_posted_wake{nullptr};
+std::atomic<void (*)()> sshhandler_command_changed_wake{nullptr};
 static std::atomic<void (*)()> command_watcher{nullptr};
 sshhandler_thread_struct sshhandler_mgt_thread;
 thread_local uint32_t sshhandler_last_error = 0;
@@ -66,6 +67,8 @@ const char *sshhandler_message_name(uint32_t type) {
         return "SSHHANDLER_MSG_VNC_READY";
     case SSHHANDLER_MSG_VNC_RECT:
         return "SSHHANDLER_MSG_VNC_RECT";
+    case SSHHANDLER_MSG_VNC_ENDED:
+        return "SSHHANDLER_MSG_VNC_ENDED";
     case SSHHANDLER_ERR_DISCONNECTED:
         return "SSHHANDLER_ERR_DISCONNECTED";
     case SSHHANDLER_MSG_CONNECT_STEP:
@@ -167,6 +170,8 @@ void sshhandler_command_set(uint32_t state, uint32_t command, void *data) {
     if (state == SSHHANDLER_CMDSTATE_POSTED)
         if (auto wake = sshhandler_command_posted_wake.load(std::memory_order_acquire))
             wake();
+    if (auto wake = sshhandler_command_changed_wake.load(std::memory_order_acquire))
+        wake();
     if (auto watcher = command_watcher.load(std::memory_order_acquire))
         watcher();
 }

@@ -6,6 +6,8 @@
 #include "common/sshhandler.h"
 #include "common/unique_fd.h"
 
+#include <functional>
+
 // ---------------------------------------------------------------------------------------------
 // The backend's own pieces of the records in common/sshhandler.h, which front ends do not use.
 
@@ -41,6 +43,14 @@ uint64_t sshhandler_thread_self();
 bool sshhandler_cancel_requested();
 // Sleeps, waking at once on a stop request. False when a stop was requested.
 bool sshhandler_sleep_ms(unsigned ms);
+// A handle on a thread's own wake-up, for a wait that another thread ends (not a stop request).
+using sshhandler_thread_waker = std::shared_ptr<sshhandler_thread_control>;
+sshhandler_thread_waker sshhandler_thread_current_waker();
+// Wakes the thread's sshhandler_wait_until, which then tests its condition again. Any thread.
+void sshhandler_thread_wake(const sshhandler_thread_waker &waker);
+// Waits until ready() holds (tested on every wake-up, under the thread's own lock: it must only
+// read atomics), a stop is requested or timeout_ms pass (-1: no limit). True when ready() held.
+bool sshhandler_wait_until(const std::function<bool()> &ready, int timeout_ms);
 // poll(2) that also wakes at once on a stop request: then -1 with errno ECANCELED.
 int sshhandler_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
 
@@ -76,6 +86,10 @@ void sshhandler_tun_set_last_error(sshhandler_tunnel *tunnel, int32_t code, cons
 // Called (from the posting thread) after sshhandler_command_set posted a command, so the
 // management loop carries it out at once instead of at its next poll timeout. Async-safe.
 extern std::atomic<void (*)()> sshhandler_command_posted_wake;
+
+// Called (from the changing thread) after every state change of the command block, so backend
+// threads that wait for the block (a VNC worker whose rectangle is handed over) wake at once.
+extern std::atomic<void (*)()> sshhandler_command_changed_wake;
 
 // Takes the descriptor out of a poll entry that threads share: from then on the caller owns it.
 // Taking it out first means two closers never both close it.

@@ -45,6 +45,8 @@ inline constexpr uint32_t SSHHANDLER_ERR_LOCAL_DISCONNECTED = 602;
 inline constexpr uint32_t SSHHANDLER_ERR_VNC = 801;
 inline constexpr uint32_t SSHHANDLER_MSG_VNC_READY = 802;
 inline constexpr uint32_t SSHHANDLER_MSG_VNC_RECT = 805;
+// A VNC worker ended; text: why (its last error, or none); data: its sshhandler_vnc_worker_ref.
+inline constexpr uint32_t SSHHANDLER_MSG_VNC_ENDED = 806;
 inline constexpr uint32_t SSHHANDLER_ERR_DISCONNECTED = 99999999;
 
 // Information, not an error: the management thread begins a step of connecting; the text is one
@@ -270,6 +272,14 @@ struct sshhandler_vnc_rect {
     uint8_t *data = nullptr; // width * height * 4 bytes
 };
 
+// Which worker a message 806 is about: the local client's TCP port is the port of the client's own
+// end of the connection that started the worker (getsockname on the client's socket).
+struct sshhandler_vnc_worker_ref {
+    uint32_t tid = 0;
+    uint16_t client_port = 0;
+    uint16_t reserved = 0;
+};
+
 struct sshhandler_tunnel {
     std::atomic<sshhandler_tunnel *> next{nullptr};
     sshhandler_service *service = nullptr;
@@ -287,6 +297,7 @@ struct sshhandler_tunnel {
     uint8_t *vnc_client_init = nullptr;
     sshhandler_vnc_server_init *vnc_server_init = nullptr;
     sshhandler_vnc_rect *vnc_rect = nullptr;
+    uint16_t vnc_client_port = 0; // the local client's port (its end), set before the worker's first message
     sshhandler_thread_struct timer_thread;
 };
 

@@ -2,6 +2,7 @@
 // variable and an eventfd, so sleeps and socket waits of the thread wake at once; the thread
 // then leaves its loops by itself. pthread_cancel is never used: it would unwind through
 // noexcept destructors and libssh2 frames.
+#include "common/runtime.h"
 #include "common/sshhandler.h"
 #include "common/unique_fd.h"
 
@@ -144,6 +145,32 @@ bool sshhandler_sleep_ms(unsigned ms) {
     std::unique_lock<std::mutex> lock(c.mutex);
     c.changed.wait_for(lock, std::chrono::milliseconds(ms), [&c] { return c.stop.load(); });
     return !c.stop.load();
+}
+
+sshhandler_thread_waker sshhandler_thread_current_waker() {
+    self();
+    return current;
+}
+
+void sshhandler_thread_wake(const sshhandler_thread_waker &waker) {
+    if (!waker)
+        return;
+    // Taking the lock orders the wake-up after the waiter's last test of its condition.
+    { std::lock_guard<std::mutex> lock(waker->mutex); }
+    waker->changed.notify_all();
+}
+
+bool sshhandler_wait_until(const std::function<bool()> &ready, int timeout_ms) {
+    auto &c = self();
+    std::unique_lock<std::mutex> lock(c.mutex);
+    // What ready() said when the wait ended: it may change right afterwards.
+    bool held = false;
+    auto done = [&] { return c.stop.load() || (held = ready()); };
+    if (timeout_ms < 0)
+        c.changed.wait(lock, done);
+    else
+        c.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
+    return held && !c.stop.load();
 }
 
 int sshhandler_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {

@@ -1,12 +1,18 @@
 #include "common/vnc_rfb.h"
 
+#include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
 
 #include "common/runtime.h"
 #include "common/tunnels.h"
@@ -79,9 +85,40 @@ bool skip(VncStream &stream, uint64_t size) {
 // Serialises the idle check and the post among VNC workers, so two of them never both take an
 // idle block.
 std::mutex handover_mutex;
+// Workers waiting for a change of the command block; every change wakes them all.
+std::mutex waiters_mutex;
+std::vector<sshhandler_thread_waker> waiters;
+
+void wake_waiters() {
+    std::lock_guard<std::mutex> lock(waiters_mutex);
+    for (const auto &waiter : waiters)
+        sshhandler_thread_wake(waiter);
+}
+
+// Waits, woken by every change of the command block, until ready() holds. False on a stop request.
+bool wait_for_block(const std::function<bool()> &ready) {
+    sshhandler_command_changed_wake.store(wake_waiters, std::memory_order_release);
+    sshhandler_thread_waker me = sshhandler_thread_current_waker();
+    {
+        std::lock_guard<std::mutex> lock(waiters_mutex);
+        waiters.push_back(me);
+    }
+    const bool held = sshhandler_wait_until(ready, -1);
+    std::lock_guard<std::mutex> lock(waiters_mutex);
+    std::erase(waiters, me);
+    return held;
+}
+
+bool block_is(uint32_t state, uint32_t command, const void *data) {
+    auto *block = sshhandler_command;
+    return block && block->state.load(std::memory_order_acquire) == state &&
+           block->command.load(std::memory_order_relaxed) == command &&
+           block->data.load(std::memory_order_relaxed) == data;
+}
 
 // Posts the tunnel's rectangle into the command block once it is idle, sends 805 and waits until
-// the consumer releases the block. False when the thread was asked to stop.
+// the consumer releases the block; the release wakes the wait at once. False when the thread was
+// asked to stop.
 bool hand_over(sshhandler_tunnel *tunnel) {
     for (;;) {
         {
@@ -91,20 +128,16 @@ bool hand_over(sshhandler_tunnel *tunnel) {
                 break;
             }
         }
-        if (!sshhandler_sleep_ms(10))
+        if (!wait_for_block([] { return sshhandler_command_state() == SSHHANDLER_CMDSTATE_IDLE; }))
             return false;
     }
     sshhandler_callback_notext(SSHHANDLER_MSG_VNC_RECT);
-    while (sshhandler_command_state() == SSHHANDLER_CMDSTATE_WAITING)
-        if (!sshhandler_sleep_ms(10))
-            return false;
-    return true;
+    // Another worker may post its own rectangle right after the release: only ours counts.
+    return wait_for_block([tunnel] { return !block_is(SSHHANDLER_CMDSTATE_WAITING, SSHHANDLER_CMD_VNC_RECT, tunnel); });
 }
 
 bool handed_over(const sshhandler_tunnel *tunnel) {
-    auto *block = sshhandler_command;
-    return block && block->state.load(std::memory_order_acquire) == SSHHANDLER_CMDSTATE_WAITING &&
-           block->command.load() == SSHHANDLER_CMD_VNC_RECT && block->data.load() == tunnel;
+    return block_is(SSHHANDLER_CMDSTATE_WAITING, SSHHANDLER_CMD_VNC_RECT, tunnel);
 }
 
 // Payloads of the server messages the loop does not use; skipping them keeps their bytes from
@@ -234,6 +267,12 @@ int sshhandler_vnc_client_init(sshhandler_tunnel *tunnel, VncStream &stream) {
     free(init.name);
     init.name = nullptr;
     SSHHANDLER_LOG(2, "rfb framebuffer %ux%u, desktop name of %u bytes", init.width, init.height, init.name_length);
+    if (init.width > SSHHANDLER_VNC_MAX_SIDE || init.height > SSHHANDLER_VNC_MAX_SIDE) {
+        init.name_length = 0;
+        sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_VNC, "framebuffer too large (%ux%u, at most %ux%u)",
+                                      init.width, init.height, SSHHANDLER_VNC_MAX_SIDE, SSHHANDLER_VNC_MAX_SIDE);
+        return 0;
+    }
     if (init.name_length > SSHHANDLER_VNC_MAX_NAME) {
         uint32_t length = init.name_length;
         init.name_length = 0;
@@ -259,15 +298,22 @@ int sshhandler_vnc_set_pixel_format(VncStream &stream) {
     return write_all(stream, message, sizeof message) ? 1 : 0;
 }
 
+std::array<unsigned char, SSHHANDLER_VNC_UPDATE_REQUEST_SIZE>
+sshhandler_vnc_update_request_bytes(int incremental, uint16_t x, uint16_t y, uint16_t width, uint16_t height) {
+    std::array<unsigned char, SSHHANDLER_VNC_UPDATE_REQUEST_SIZE> message{
+        3, static_cast<unsigned char>(incremental ? 1 : 0)};
+    put16(message.data() + 2, x);
+    put16(message.data() + 4, y);
+    put16(message.data() + 6, width);
+    put16(message.data() + 8, height);
+    return message;
+}
+
 int sshhandler_vnc_update_request(VncStream &stream, int incremental, uint16_t x, uint16_t y, uint16_t width,
                                   uint16_t height) {
     SSHHANDLER_LOG_CALLED();
-    unsigned char message[10] = {3, static_cast<unsigned char>(incremental ? 1 : 0)};
-    put16(message + 2, x);
-    put16(message + 4, y);
-    put16(message + 6, width);
-    put16(message + 8, height);
-    return write_all(stream, message, sizeof message) ? 1 : 0;
+    const auto message = sshhandler_vnc_update_request_bytes(incremental, x, y, width, height);
+    return write_all(stream, message.data(), message.size()) ? 1 : 0;
 }
 
 int sshhandler_vnc_read_update(sshhandler_tunnel *tunnel, VncStream &stream) {
@@ -312,17 +358,114 @@ static int handle_message(sshhandler_tunnel *tunnel, VncStream &stream, uint8_t 
     }
 }
 
+namespace {
+
+// Server messages handled in one turn before the loop looks at its other descriptors again.
+constexpr int MESSAGES_PER_TURN = 64;
+
+// What the loop sends: bytes the channel has not taken yet (outbox) and bytes queued meanwhile.
+// Nothing is added to the outbox while a send of it is cut in the middle of a packet, so the
+// repeated send gets the same bytes.
+struct Outgoing {
+    std::string outbox;
+    std::string queued;
+
+    void queue(const unsigned char *bytes, size_t length) {
+        queued.append(reinterpret_cast<const char *>(bytes), length);
+    }
+};
+
+// Sends what the stream takes now. False after recording an error.
+bool send_waiting(sshhandler_tunnel *tunnel, VncStream &stream, Outgoing &out) {
+    if (!stream.send_unfinished() && !out.queued.empty()) {
+        out.outbox += out.queued;
+        out.queued.clear();
+    }
+    while (!out.outbox.empty()) {
+        int put = stream.send_some(out.outbox.data(), out.outbox.size());
+        if (put < 0) {
+            sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_REMOTE_DISCONNECTED,
+                                          "error writing to channel (write/%d)", stream.last_error_number());
+            return false;
+        }
+        if (put == 0)
+            return true;
+        SSHHANDLER_LOG(4, "sent %d bytes to the rfb server", put);
+        out.outbox.erase(0, static_cast<size_t>(put));
+    }
+    return true;
+}
+
+// The local client that started the worker (the view) ends it by closing its connection. Nobody
+// reads what it sends; that is dropped. False after recording its end.
+bool local_client_stays(sshhandler_tunnel *tunnel, int fd) {
+    char scratch[4096];
+    for (int pieces = 0; pieces < 16; ++pieces) {
+        ssize_t got = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (got > 0)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return true;
+        if (got == 0)
+            sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_LOCAL_DISCONNECTED, "local client disconnected (eof)");
+        else
+            sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_LOCAL_DISCONNECTED,
+                                          "local client disconnected (recv/%d)", errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int sshhandler_vnc_wait_fds(pollfd own, const int *extras, size_t extra_count, int timeout_ms) {
+    constexpr size_t MAX_EXTRAS = 4;
+    pollfd set[1 + MAX_EXTRAS];
+    int bits[1 + MAX_EXTRAS];
+    nfds_t count = 0;
+    if (own.fd >= 0) {
+        set[count] = own;
+        bits[count++] = 1;
+    }
+    for (size_t i = 0; i < extra_count && i < MAX_EXTRAS; ++i)
+        if (extras[i] >= 0) {
+            set[count] = pollfd{extras[i], POLLIN | POLLPRI, 0};
+            bits[count++] = 2 << i;
+        }
+    if (count == 0)
+        return -1; // nothing could ever wake the wait
+    int ready = sshhandler_poll(set, count, timeout_ms);
+    if (ready < 0)
+        return errno == ECANCELED ? -2 : -1;
+    int result = 0;
+    for (nfds_t i = 0; i < count; ++i)
+        if (set[i].revents)
+            result |= bits[i];
+    return result;
+}
+
 int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
     SSHHANDLER_LOG_CALLED();
     stream.start_loop();
+    const sshhandler_vnc_server_init &init = *tunnel->vnc_server_init;
+    const auto next_request = sshhandler_vnc_update_request_bytes(1, 0, 0, init.width, init.height);
+    Outgoing out;
     for (;;) {
         if (sshhandler_cancel_requested())
             return -1;
+        if (!send_waiting(tunnel, stream, out))
+            return -1;
         // Drain before waiting: the SSH library may already hold bytes while the socket is quiet.
-        // A server that never stops sending (a flood of Bells) must not keep a stop request out.
-        for (;;) {
+        // A server that never stops sending (a flood of Bells) must not keep a stop request out,
+        // nor the local client's end. While a send is cut in the middle, nothing may be read.
+        bool more = false;
+        for (int handled = 0; !stream.send_unfinished(); ++handled) {
             if (sshhandler_cancel_requested())
                 return -1;
+            if (handled == MESSAGES_PER_TURN) {
+                more = true;
+                break;
+            }
             unsigned char type = 0;
             int got = stream.read_byte(&type);
             if (got < 0) {
@@ -330,8 +473,16 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
                                               "remote server disconnected (read/%d)", stream.last_error_number());
                 return -1;
             }
-            if (got == 1 && handle_message(tunnel, stream, type) != 1)
-                return -1;
+            if (got == 1) {
+                if (handle_message(tunnel, stream, type) != 1)
+                    return -1;
+                // The screen stays live: the next update is asked for as soon as one is complete.
+                if (type == RFB_MSG_FRAMEBUFFER_UPDATE) {
+                    out.queue(next_request.data(), next_request.size());
+                    if (!send_waiting(tunnel, stream, out))
+                        return -1;
+                }
+            }
             if (stream.eof()) {
                 sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_REMOTE_DISCONNECTED,
                                               "remote server disconnected (eof)");
@@ -340,8 +491,9 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
             if (got == 0)
                 break;
         }
-        // The last call above drained the session, so the wait needs no limit; a stop request wakes it.
-        int ready = stream.wait_input(-1);
+        // After a drain that ran dry the wait needs no limit; a stop request wakes it.
+        const int extras[] = {tunnel->local_poll.fd.load()};
+        int ready = stream.wait(extras, 1, more ? 0 : -1);
         if (ready == -2)
             return -1;
         if (ready < 0) {
@@ -349,6 +501,8 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
                                           "error in network communication, poll() returned -1");
             return -1;
         }
+        if ((ready & 2) && !local_client_stays(tunnel, extras[0]))
+            return -1;
     }
 }
 

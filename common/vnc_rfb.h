@@ -5,8 +5,17 @@
 #include "common/sshhandler.h"
 #include "common/vnc_stream.h"
 
+#include <array>
+#include <cstddef>
+
 // Longest desktop name accepted from a server; a longer one ends the handshake.
 inline constexpr uint32_t SSHHANDLER_VNC_MAX_NAME = 1u << 20; // bytes
+
+// Largest framebuffer side accepted from ServerInit: what a view may have to allocate is bounded
+// by it (at most 16384 * 16384 * 4 bytes), and every rectangle must lie inside the framebuffer.
+inline constexpr uint16_t SSHHANDLER_VNC_MAX_SIDE = 16384; // pixels
+
+inline constexpr size_t SSHHANDLER_VNC_UPDATE_REQUEST_SIZE = 10; // bytes
 
 // Allocates vnc_client_init, vnc_server_init and vnc_rect on the tunnel. 0 or -1.
 int sshhandler_vnc_alloc(sshhandler_tunnel *tunnel);
@@ -20,6 +29,9 @@ int sshhandler_vnc_authenticate(sshhandler_tunnel *tunnel, VncStream &stream);
 int sshhandler_vnc_client_init(sshhandler_tunnel *tunnel, VncStream &stream);
 // SetPixelFormat for 32-bit true colour: 1 when all of it was written, else 0 (nothing recorded).
 int sshhandler_vnc_set_pixel_format(VncStream &stream);
+// The bytes of a FramebufferUpdateRequest.
+std::array<unsigned char, SSHHANDLER_VNC_UPDATE_REQUEST_SIZE>
+sshhandler_vnc_update_request_bytes(int incremental, uint16_t x, uint16_t y, uint16_t width, uint16_t height);
 // FramebufferUpdateRequest: 1 when all of it was written, else 0.
 int sshhandler_vnc_update_request(VncStream &stream, int incremental, uint16_t x, uint16_t y, uint16_t width,
                                   uint16_t height);
@@ -28,7 +40,10 @@ int sshhandler_vnc_update_request(VncStream &stream, int incremental, uint16_t x
 // (message 805; common/vnc_decode.h says what a handed-over rectangle holds). 1, or 0 after recording the failure
 // (nothing recorded when the thread was asked to stop).
 int sshhandler_vnc_read_update(sshhandler_tunnel *tunnel, VncStream &stream);
-// The message loop; returns -1 when it ends, the reason recorded on the tunnel.
+// The message loop: reads server messages, asks for an incremental update of the whole
+// framebuffer after every update, and ends when the local client that started the worker closes
+// its connection. Sending never waits: bytes the channel cannot take yet wait while the loop
+// goes on reading. Returns -1 when it ends, the reason recorded on the tunnel.
 int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream);
 
 // Everything after the connect phase: handshake, pixel format, the full update request, message

@@ -1,6 +1,7 @@
 #include "clients/cli/message_json.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace cli {
 
@@ -20,6 +21,12 @@ nlohmann::ordered_json messageJson(const sshhandler_callback_passover_struct &me
     if (message.type == SSHHANDLER_ERR_BIND && message.data && message.data_len > 0 &&
         message.data[message.data_len - 1] == '\0')
         object["service"] = reinterpret_cast<const char *>(message.data);
+    sshhandler_vnc_worker_ref worker;
+    if (message.type == SSHHANDLER_MSG_VNC_ENDED && message.data && message.data_len >= sizeof worker) {
+        memcpy(&worker, message.data, sizeof worker);
+        object["tid"] = worker.tid;
+        object["client_port"] = worker.client_port;
+    }
     return object;
 }
 

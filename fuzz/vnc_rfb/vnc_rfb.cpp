@@ -35,9 +35,10 @@ public:
         *byte = m_data[m_at++];
         return 1;
     }
+    int send_some(const void *, size_t length) override { return static_cast<int>(length); }
     bool eof() override { return m_at == m_size; }
     int last_error_number() override { return 0; }
-    int wait_input(int) override { return -1; }
+    int wait(const int *, size_t, int) override { return -1; }
 
 private:
     const uint8_t *m_data;

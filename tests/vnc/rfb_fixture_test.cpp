@@ -14,6 +14,16 @@ const Bytes kClientHandshake =
     Bytes("\xb8\x66\x92\x41\x25\xc8\xee\xbb\x9d\xeb\xc1\xdb\x61\xc5\x38\xe2", 16) + Bytes(1, '\x01') +
     Bytes("\0\0\0\0\x20\x18\0\x01\0\xff\0\xff\0\xff\x10\x08\0\0\0\0", 20) + Bytes("\x03\0\0\0\0\0\0\x40\0\x30", 10);
 
+// The incremental request for the whole 64x48 framebuffer that follows every update.
+const Bytes kNextUpdateRequest("\x03\x01\0\0\0\0\0\x40\0\x30", 10);
+
+Bytes times(int count, const Bytes &bytes) {
+    Bytes all;
+    for (int i = 0; i < count; ++i)
+        all += bytes;
+    return all;
+}
+
 const std::string kEof = "remote server disconnected (eof)";
 
 struct FailureCase {
@@ -78,6 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                     13, false},
         FailureCase{"huge_desktop_name", with([](ServerScript &s) { s.announcedNameLength = 0xffffffffu; }), kPassword,
                     SSHHANDLER_ERR_VNC, "desktop name too long (4294967295 bytes", 30, false},
+        FailureCase{"framebuffer_too_wide", with([](ServerScript &s) { s.width = 16385; }), kPassword,
+                    SSHHANDLER_ERR_VNC, "framebuffer too large (16385x48, at most 16384x16384)", 30, false},
+        FailureCase{"framebuffer_too_high", with([](ServerScript &s) { s.height = 65535; }), kPassword,
+                    SSHHANDLER_ERR_VNC, "framebuffer too large (64x65535, at most 16384x16384)", 30, false},
         FailureCase{"rectangle_outside_framebuffer",
                     with([](ServerScript &s) { s.afterHandshake = framebufferUpdate({rectangle(60, 0, 5, 1, 0, 7)}); }),
                     kPassword, SSHHANDLER_ERR_VNC, "framebufferupdate rectangle 5x1 at 60,0 outside the 64x48", 60,
@@ -119,7 +133,8 @@ TEST(RfbClientUpdates, HandsOverEveryRectangleInOrder) {
     EXPECT_EQ(64, outcome.width);
     EXPECT_EQ(48, outcome.height);
     EXPECT_EQ("fixture", outcome.name);
-    EXPECT_EQ(kClientHandshake, server.received());
+    // The screen stays live: every update, the empty one too, is followed by the next request.
+    EXPECT_EQ(kClientHandshake + times(3, kNextUpdateRequest), server.received());
 }
 
 // Legal RFB that a naive reader gets wrong: an empty desktop name, a rectangle of no pixels, a
@@ -140,7 +155,7 @@ TEST(RfbClientUpdates, AcceptsEmptyNamesEmptyRectanglesAndClipboardText) {
     EXPECT_EQ(expected, outcome.rects);
     EXPECT_EQ(kEof, outcome.text);
     EXPECT_EQ("", outcome.name);
-    EXPECT_EQ(kClientHandshake, server.received());
+    EXPECT_EQ(kClientHandshake + times(2, kNextUpdateRequest), server.received());
 }
 
 // Several workers authenticate and hand over at once; each gets its own rectangles.
@@ -166,7 +181,7 @@ TEST(RfbClientUpdates, WorkersRunSideBySide) {
         for (uint16_t r = 0; r < 8; ++r)
             EXPECT_EQ((HandedRect{r, static_cast<uint16_t>(i), 2, 1, 0, Bytes(8, static_cast<char>(i))}),
                       outcomes[i].rects[r]);
-        EXPECT_EQ(kClientHandshake, servers[i]->received());
+        EXPECT_EQ(kClientHandshake + kNextUpdateRequest, servers[i]->received());
     }
     EXPECT_EQ(size_t{kWorkers * (1 + 8)}, messages.size());
 }

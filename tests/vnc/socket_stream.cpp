@@ -12,7 +12,7 @@ int SocketStream::read(unsigned char **out, size_t size) {
         return -1;
     size_t have = 0;
     while (have < size) {
-        int ready = wait_input(1000);
+        int ready = wait(nullptr, 0, 1000);
         if (ready < 0)
             return -1;
         if (ready == 0)
@@ -62,10 +62,16 @@ int SocketStream::read_byte(unsigned char *byte) {
     return -1;
 }
 
-int SocketStream::wait_input(int timeout_ms) {
-    pollfd entry{m_fd, POLLIN | POLLPRI | POLLERR, 0};
-    int ready = sshhandler_poll(&entry, 1, timeout_ms);
-    if (ready < 0)
-        return errno == ECANCELED ? -2 : -1;
-    return ready > 0 ? 1 : 0;
+int SocketStream::send_some(const void *data, size_t length) {
+    ssize_t n = send(m_fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0)
+        return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return 0;
+    m_errno = errno;
+    return -1;
+}
+
+int SocketStream::wait(const int *extras, size_t extra_count, int timeout_ms) {
+    return sshhandler_vnc_wait_fds({m_fd, POLLIN | POLLPRI | POLLERR, 0}, extras, extra_count, timeout_ms);
 }

@@ -11,7 +11,8 @@ public:
     int read_byte(unsigned char *byte) override;
     bool eof() override { return m_eof; }
     int last_error_number() override { return m_errno; }
-    int wait_input(int timeout_ms) override;
+    int send_some(const void *data, size_t length) override;
+    int wait(const int *extras, size_t extra_count, int timeout_ms) override;
 
 private:
     int m_fd;

@@ -1,11 +1,13 @@
 // The whole VNC worker: pelmora-cli logs in to the gateway simulator, a local client connects to
 // the port of a separate "vnc" service, and the worker runs its own SSH session, the RFB
 // handshake and the update loop against a real target behind the gateway.
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sstream>
@@ -30,6 +32,14 @@ constexpr uint16_t kWidth = 320;
 constexpr uint16_t kHeight = 240;
 const std::string kTokenResponse = "24681357";
 const std::string kXvncPassword = "pelmora1";
+
+int localPortOf(int fd) {
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&own), &length) != 0)
+        return -1;
+    return ntohs(own.sin_port);
+}
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -187,11 +197,41 @@ TEST_F(VncThroughGateway, XvncWithAWrongPasswordRefusesTheWorker) {
     ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
     ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), "pelmora2"));
 
-    EXPECT_TRUE(logShows("setting (desk) last error to: 801 / authentication failed (wrong password)"))
-        << readFile(m_log);
-    drainMessages();
+    // The user interface learns why: the text is no longer only logged.
+    json ended = nextMessage(SSHHANDLER_MSG_VNC_ENDED);
+    ASSERT_TRUE(ended.is_object()) << readFile(m_log);
+    EXPECT_EQ("authentication failed (wrong password)", ended["text"]);
+    EXPECT_EQ(localPortOf(m_viewer.get()), ended["client_port"]);
     EXPECT_FALSE(seen(SSHHANDLER_MSG_VNC_READY));
     EXPECT_FALSE(seen(SSHHANDLER_MSG_VNC_RECT));
+}
+
+// The screen stays live, and the local client that started the worker ends it by leaving: the
+// worker's SSH session ends with the reason, and the user interface hears it.
+TEST_F(VncThroughGateway, XvncKeepsSendingUntilTheLocalClientLeaves) {
+    if (!Xvnc::available())
+        GTEST_SKIP() << "Xvnc or vncpasswd not installed";
+    Xvnc xvnc;
+    std::string why;
+    ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
+    ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), kXvncPassword));
+    ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_VNC_READY).is_object()) << readFile(m_log);
+    std::vector<HandedRect> rects = rectsCovering(kWidth, kHeight);
+    ASSERT_TRUE(coversFramebuffer(rects, kWidth, kHeight)) << testing::PrintToString(rects);
+    // Xvnc answers an incremental request only when something changed: a new window does.
+    testsupport::ChildProcess logo;
+    ASSERT_TRUE(xvnc.startProgram({"xlogo", "-geometry", "100x100+20+20"}, logo, why)) << why;
+    ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_VNC_RECT).is_object()) << "no update after the first; log:\n"
+                                                                  << readFile(m_log);
+
+    const int clientPort = localPortOf(m_viewer.get());
+    m_viewer = testsupport::Fd();
+    json ended = nextMessage(SSHHANDLER_MSG_VNC_ENDED);
+    ASSERT_TRUE(ended.is_object()) << readFile(m_log);
+    EXPECT_EQ("local client disconnected (eof)", ended["text"]);
+    EXPECT_EQ(clientPort, ended["client_port"]);
+    EXPECT_FALSE(m_gateway.waitForLine("connection closed by client", kStepTimeout).empty())
+        << "gateway-sim did not see the worker's session end";
 }
 
 // Over the real channel: Bell messages and an empty update between updates, several rectangles

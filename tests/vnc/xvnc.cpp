@@ -111,4 +111,12 @@ bool Xvnc::start(const std::string &password, uint16_t width, uint16_t height, s
     return false;
 }
 
+bool Xvnc::startProgram(const std::vector<std::string> &argv, testsupport::ChildProcess &program, std::string &why) {
+    if (!testsupport::onPath(argv.front()) || !program.start(argv, {{"DISPLAY", m_display}})) {
+        why = argv.front() + " could not be started on " + m_display;
+        return false;
+    }
+    return true;
+}
+
 } // namespace vnctest

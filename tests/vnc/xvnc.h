@@ -3,6 +3,7 @@
 // port, and a password file made by vncpasswd -f. Stopped by its destructor.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 
@@ -21,6 +22,8 @@ public:
     uint16_t port() const { return m_port; }
     // The X display it serves, ":N".
     const std::string &display() const { return m_display; }
+    // Starts an X program on its display (it runs until the process object goes). False with why.
+    bool startProgram(const std::vector<std::string> &argv, testsupport::ChildProcess &program, std::string &why);
 
 private:
     testsupport::ChildProcess m_process;
