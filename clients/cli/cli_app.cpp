@@ -4,6 +4,7 @@
 #include "clients/core/bundle.h"
 #include "clients/core/resconf.h"
 #include "clients/core/start_data.h"
+#include "clients/core/vnc_handover.h"
 #include "common/sshhandler.h"
 
 #include <chrono>
@@ -206,14 +207,10 @@ private:
 
     // The VNC worker waits until the rectangle in the command block is released.
     void handOverRect(nlohmann::ordered_json &object) {
-        auto *block = sshhandler_command;
-        if (!block || block->state.load(std::memory_order_acquire) != SSHHANDLER_CMDSTATE_WAITING ||
-            block->command.load(std::memory_order_acquire) != SSHHANDLER_CMD_VNC_RECT)
-            return;
-        auto *tunnel = static_cast<sshhandler_tunnel *>(block->data.load(std::memory_order_acquire));
+        auto *tunnel = vnc_handed_over_tunnel();
         if (tunnel && tunnel->vnc_rect)
             object["rect"] = rectJson(*tunnel->vnc_rect);
-        sshhandler_command_reset();
+        vnc_release_rect();
     }
 
     void handleInput(const std::string &line) {
