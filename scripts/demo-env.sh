@@ -86,8 +86,9 @@ demo_start_services() { # workdir
     DEMO_ECHO_PORT=$(jq -r .echo <<<"$line")
 }
 
-# A VNC desktop with a clock on it, when Xvnc is installed; sets DEMO_VNC_PORT and DEMO_VNC_PASS,
-# a fresh password of 8 characters (all that VNC authentication uses) for every run.
+# A VNC desktop with a clock on it, when Xvnc is installed; sets DEMO_VNC_PORT, DEMO_VNC_DISPLAY
+# and DEMO_VNC_PASS, a fresh password of 8 characters (all that VNC authentication uses) for every
+# run. DEMO_VNC_CLOCK=0 leaves the clock out (a still desktop, for comparing pictures).
 demo_start_vnc() { # workdir
     local dir=$1 display
     command -v Xvnc >/dev/null && command -v vncpasswd >/dev/null || return 1
@@ -95,10 +96,13 @@ demo_start_vnc() { # workdir
     DEMO_VNC_PORT=$(demo_free_port)
     (umask 077 && vncpasswd -f <<<"$DEMO_VNC_PASS" >"$dir/vnc.passwd")
     Xvnc -displayfd 3 -rfbport "$DEMO_VNC_PORT" -localhost -SecurityTypes VncAuth \
-        -PasswordFile "$dir/vnc.passwd" -geometry 1024x768 -depth 24 3>"$dir/vnc.display" 2>"$dir/vnc.log" &
+        -PasswordFile "$dir/vnc.passwd" -geometry 1024x768 -depth 24 -desktop "Pelmora demo desktop" \
+        3>"$dir/vnc.display" 2>"$dir/vnc.log" &
+    DEMO_VNC_PID=$!
     demo_track $!
     display=$(demo_wait_for_line "$dir/vnc.display" '^[0-9]+$' 20 $!) || { demo_log "Xvnc did not start ($dir/vnc.log)"; return 1; }
-    if command -v xclock >/dev/null; then
+    DEMO_VNC_DISPLAY=:$display
+    if [ "${DEMO_VNC_CLOCK:-1}" = 1 ] && command -v xclock >/dev/null; then
         DISPLAY=:$display xclock -geometry 300x300+362+234 -update 1 >/dev/null 2>&1 &
         demo_track $!
     fi
@@ -106,7 +110,8 @@ demo_start_vnc() { # workdir
 
 # The service list of the demo gateway as a JSON array, one object per service. The echo service
 # and the VNC desktop are bound at login on ports chosen here (DEMO_ECHO_LOCAL_PORT,
-# DEMO_VNC_LOCAL_PORT), so the user can be told where they are.
+# DEMO_VNC_LOCAL_PORT), so the user can be told where they are. DEMO_VNC_SEPARATE=1 makes the
+# VNC desktop a separate service, which the client logs in to itself and shows in its own view.
 demo_write_services() { # file
     DEMO_ECHO_LOCAL_PORT=${DEMO_ECHO_LOCAL_PORT:-$(demo_free_port)}
     [ -z "${DEMO_VNC_PORT:-}" ] || DEMO_VNC_LOCAL_PORT=${DEMO_VNC_LOCAL_PORT:-$(demo_free_port)}
@@ -116,8 +121,8 @@ demo_write_services() { # file
         printf '  {"name": "echo", "type": "echo", "remote_ip": "127.0.0.1", "remote_port": "%s", "local_port": "%s", "bindonstart": "1"}' \
             "$DEMO_ECHO_PORT" "$DEMO_ECHO_LOCAL_PORT"
         if [ -n "${DEMO_VNC_PORT:-}" ]; then
-            printf ',\n  {"name": "vnc desktop", "type": "vnc", "remote_ip": "127.0.0.1", "remote_port": "%s", "local_port": "%s", "bindonstart": "1", "vnc_pass": "%s"}' \
-                "$DEMO_VNC_PORT" "$DEMO_VNC_LOCAL_PORT" "$DEMO_VNC_PASS"
+            printf ',\n  {"name": "vnc desktop", "type": "vnc", "remote_ip": "127.0.0.1", "remote_port": "%s", "local_port": "%s", "bindonstart": "1", "vnc_pass": "%s"%s}' \
+                "$DEMO_VNC_PORT" "$DEMO_VNC_LOCAL_PORT" "$DEMO_VNC_PASS" "$([ "${DEMO_VNC_SEPARATE:-0}" = 1 ] && echo ', "seperate": "1"')"
         fi
         printf '\n]\n'
     } >"$1"

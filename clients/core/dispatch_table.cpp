@@ -46,6 +46,8 @@ DispatchRule dispatch_rule_for(uint32_t type) {
         return {E::vnc_ready, nullptr};
     case SSHHANDLER_MSG_VNC_RECT:
         return {E::vnc_rect, nullptr};
+    case SSHHANDLER_MSG_VNC_ENDED:
+        return {E::vnc_ended, nullptr};
     case SSHHANDLER_ERR_DISCONNECTED:
         return {E::exit_program, "remote host disconnected"};
     case SSHHANDLER_MSG_CONNECT_STEP:

@@ -11,7 +11,8 @@ enum class DispatchEffect {
     tunnel_window,   // open the service window
     exit_program,    // alert, close every window, exit with status 0
     vnc_ready,       // information only: logged
-    vnc_rect,        // release the VNC worker waiting on the command block
+    vnc_rect,        // the VNC view takes the rectangle waiting in the command block and releases it
+    vnc_ended,       // the VNC view of the worker says why it ended and closes
     connect_step,    // information only: the connecting window shows the step
     unknown          // system log and an alert "internal error, unknown message from backend: "
 };

@@ -12,8 +12,10 @@
 #include "clients/core/service_parm.h"
 #include "clients/core/trusted_path.h"
 #include "clients/core/vnc_passwd_file.h"
+#include "clients/core/vnc_view_geometry.h"
 #include "clients/qt/ProcessSpawner.h"
 #include "clients/qt/Seams.h"
+#include "clients/qt/VncView.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -374,6 +376,9 @@ bool launchWeb(const sshhandler_service *service) {
 } // namespace
 
 bool launchService(const sshhandler_service *service) {
+    // No outside viewer could be served on its port: the backend speaks RFB there itself.
+    if (vncPreauthenticated(service))
+        return VncView::openFor(service);
     const Launcher launcher = launcherForType(service->type);
     switch (launcher) {
     case Launcher::Web:

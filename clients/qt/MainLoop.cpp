@@ -17,6 +17,7 @@
 #include "clients/qt/MainMenu.h"
 #include "clients/qt/Seams.h"
 #include "clients/qt/TunnelWnd.h"
+#include "clients/qt/VncView.h"
 
 #include <QApplication>
 #include <QWidget>
@@ -51,6 +52,7 @@ void closeAllWindows() {
     AuthWnd::sharedAuthWnd()->killWindow();
     ConnectWnd::sharedConnectWnd()->killWindow();
     TunnelWnd::sharedTunnelWnd()->killWindow();
+    VncView::closeAll();
 }
 
 void backToConnectWindow() {
@@ -81,13 +83,6 @@ void cancelConnecting() {
     if (sshhandler_running())
         sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_QUIT, nullptr);
     backToConnectWindow();
-}
-
-void releaseVncHandOver() {
-    sshhandler_command_struct *block = sshhandler_command;
-    if (block && sshhandler_command_state() == SSHHANDLER_CMDSTATE_WAITING &&
-        block->command.load() == SSHHANDLER_CMD_VNC_RECT)
-        sshhandler_command_reset();
 }
 
 } // namespace
@@ -171,7 +166,7 @@ bool SSHHandler(sshhandler_callback_passover_struct *message) {
     // Backend texts are shown literally, never interpreted.
     const QString text = message->text ? QString::fromLatin1(message->text) : QString();
     if (rule.effect != DispatchEffect::connect_step && rule.effect != DispatchEffect::vnc_ready &&
-        rule.effect != DispatchEffect::vnc_rect)
+        rule.effect != DispatchEffect::vnc_rect && rule.effect != DispatchEffect::vnc_ended)
         ConnectingWnd::sharedConnectingWnd()->killWindow(); // the next window or an alert takes over
     switch (rule.effect) {
     case DispatchEffect::back_to_connect:
@@ -205,8 +200,10 @@ bool SSHHandler(sshhandler_callback_passover_struct *message) {
         ConnectingWnd::sharedConnectingWnd()->setStep(message->text);
         break;
     case DispatchEffect::vnc_rect:
-        // The window does not show VNC rectangles; letting the worker go on keeps the tunnel moving.
-        releaseVncHandOver();
+        VncView::takeHandedOverRect();
+        break;
+    case DispatchEffect::vnc_ended:
+        VncView::workerEnded(*message);
         break;
     case DispatchEffect::unknown: {
         std::string line = unknown_message_line(message->type, message->text);

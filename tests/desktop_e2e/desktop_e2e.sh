@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The desktop client used as a person uses it, on a private X server: xdotool clicks and types,
 # a stand-in browser opens the web service, and a screenshot of every step is kept.
-#   desktop_e2e.sh login|wrong-response|cancel|silent-login BUILD_DIR ARTEFACT_DIR
+#   desktop_e2e.sh login|wrong-response|cancel|silent-login|vnc-view BUILD_DIR ARTEFACT_DIR
 # login:           connect, read the pattern, type the token's response, open the web page through
 #                  the tunnel, check the echo service, disconnect: the client exits 0. The
 #                  connecting window is gone once the authentication window is there.
 # wrong-response:  a wrong response shows the "authentification error" alert and a fresh connect
 #                  window; connecting again with the right response works, and disconnect exits 0.
+# vnc-view:        the VNC desktop as a separate service: its button opens the client's own view,
+#                  whose pixels equal the Xvnc screen's; a new window on the Xvnc display shows in
+#                  the view; its menu's "Close" ends the worker's session; pressed again, the view
+#                  comes back, and stopping Xvnc gives an alert naming the service.
 # cancel:          against a gateway that accepts TCP and never answers, the connecting window
 #                  appears at once with the SSH handshake as its step; "cancel" brings the connect
 #                  window back, without an alert, and the client keeps running.
@@ -309,6 +313,78 @@ services_step() {
     check_log
 }
 
+# The service window's button number n (from the top), clicked.
+click_service() { # tunnel-window n
+    click_rect "$1" "$TUNNEL_H" $(((TUNNEL_W - 260) / 2)) $((TUNNEL_H - LOGO300_H - 10 - 25 * $2)) 260 25
+}
+
+# Waits until the view's window shows exactly the Xvnc screen (ImageMagick counts differing
+# pixels); prints the milliseconds it took. The view is 1:1 when the desktop fits the screen.
+wait_same_pixels() { # view-id what
+    local started deadline differing=unknown
+    started=$(date +%s%N)
+    deadline=$((SECONDS + WAIT_WINDOW))
+    while ((SECONDS < deadline)); do
+        DISPLAY=$DEMO_VNC_DISPLAY import -window root "$WORK/xvnc.png"
+        import -window "$1" "$WORK/view.png"
+        differing=$(compare -metric AE "$WORK/view.png" "$WORK/xvnc.png" null: 2>&1 || true)
+        [ "$differing" = 0 ] && { echo $((($(date +%s%N) - started) / 1000000)); return 0; }
+        sleep 0.1
+    done
+    cp "$WORK/view.png" "$ARTEFACTS/view-differs.png"
+    cp "$WORK/xvnc.png" "$ARTEFACTS/xvnc-differs.png"
+    fail "$2: the view never showed the Xvnc screen ($differing pixels differ)"
+}
+
+# The VNC view: open it, compare its pixels, change the remote screen, close it from its menu,
+# open it again, then lose the server.
+vnc_view_step() {
+    local tunnel view took logo forwards
+    tunnel=$(wait_window Pelmora "${TUNNEL_W}x${TUNNEL_H}")
+    wait_painted "$tunnel"
+    # Something on the remote screen besides its black root, so equal pictures mean something.
+    DISPLAY=$DEMO_VNC_DISPLAY xlogo -geometry 150x150+40+40 >/dev/null 2>&1 &
+    demo_track $!
+    click_service "$tunnel" 3
+    view=$(wait_window "Pelmora demo desktop" 1024x768)
+    took=$(wait_same_pixels "$view" "first picture")
+    echo "desktop_e2e: the view showed the Xvnc screen ${took} ms after it appeared"
+    shot vnc-view "$view"
+    DISPLAY=$DEMO_VNC_DISPLAY xlogo -geometry 200x200+300+200 >/dev/null 2>&1 &
+    logo=$!
+    demo_track $logo
+    took=$(wait_same_pixels "$view" "after a new window")
+    echo "desktop_e2e: a new window on the Xvnc display showed in the view after ${took} ms"
+    shot vnc-view-changed "$view"
+    forwards=$(grep -c '"event": *"disconnected"' "$DEMO_GW_EVENTS" || true)
+    # Its own menu (F8): "Close" is the last entry.
+    xdotool mousemove --window "$view" 512 384
+    xdotool key --window "$view" F8
+    sleep 0.5
+    shot vnc-view-menu
+    xdotool key Up Return
+    wait_window_gone "$view" "the VNC view"
+    local deadline=$((SECONDS + WAIT_WINDOW))
+    until (($(grep -c '"event": *"disconnected"' "$DEMO_GW_EVENTS" || true) > forwards)); do
+        ((SECONDS < deadline)) || fail "closing the view did not end the worker's session"
+        sleep 0.1
+    done
+    click_service "$tunnel" 3
+    view=$(wait_window "Pelmora demo desktop" 1024x768)
+    wait_same_pixels "$view" "opened again" >/dev/null
+    # The server goes: the view says why, naming the service, and closes.
+    kill "$DEMO_VNC_PID"
+    alert=$(wait_alert)
+    wait_painted "$alert"
+    shot vnc-ended-alert "$alert"
+    timeout 15 xdotool windowfocus --sync "$alert" || true
+    xdotool key Return
+    wait_window_gone "$alert" "the alert"
+    wait_window_gone "$view" "the VNC view after its server ended"
+    click_service "$tunnel" $((SERVICES + 1))
+    expect_exit_zero
+}
+
 # The client logged into the bundle's log file, and never a response the user typed.
 check_log() {
     local response
@@ -363,6 +439,10 @@ demo_install_bundle "$BUILD" "$BUNDLE"
 if [ "$MODE" = cancel ]; then
     start_silent_gateway
 else
+    if [ "$MODE" = vnc-view ]; then
+        command -v Xvnc >/dev/null || { echo "SKIPPED: Xvnc is not installed"; exit 0; }
+        export DEMO_VNC_SEPARATE=1 DEMO_VNC_CLOCK=0
+    fi
     demo_start_services "$WORK"
     # The demo's VNC desktop too, so the service window is the one the README shows.
     demo_start_vnc "$WORK" || echo "desktop_e2e: no VNC desktop (Xvnc is not installed)" >&2
@@ -398,6 +478,11 @@ wrong-response)
     connect_step connect-again
     auth_step authentication-again right
     services_step
+    ;;
+vnc-view)
+    connect_step connect
+    auth_step authentication right
+    vnc_view_step
     ;;
 cancel)
     CONNECT_ID=$(wait_window Pelmora "${CONNECT_W}x${CONNECT_H}")

@@ -1,0 +1,38 @@
+#include "clients/core/vnc_view_geometry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <strings.h>
+
+bool vncPreauthenticated(const sshhandler_service *service) {
+    return service && service->type && strcasecmp(service->type, "vnc") == 0 &&
+           sshhandler_service_bool(service, "seperate") != 0;
+}
+
+Size vncWindowSize(int fbWidth, int fbHeight, double dpr, const Size &available) {
+    if (fbWidth <= 0 || fbHeight <= 0)
+        return {};
+    if (dpr <= 0)
+        dpr = 1;
+    const double width = fbWidth / dpr;
+    const double height = fbHeight / dpr;
+    double scale = 1;
+    if (available.width > 0 && available.height > 0)
+        scale = std::min({1.0, available.width / width, available.height / height});
+    return {std::max(1.0, std::floor(width * scale)), std::max(1.0, std::floor(height * scale))};
+}
+
+Rect vncImageTarget(int fbWidth, int fbHeight, double dpr, const Size &content, bool scale) {
+    if (fbWidth <= 0 || fbHeight <= 0)
+        return {};
+    if (dpr <= 0)
+        dpr = 1;
+    const double width = fbWidth / dpr;
+    const double height = fbHeight / dpr;
+    if (!scale)
+        return {0, 0, width, height};
+    const double factor = std::min(content.width / width, content.height / height);
+    const double w = width * factor;
+    const double h = height * factor;
+    return {(content.width - w) / 2, (content.height - h) / 2, w, h};
+}

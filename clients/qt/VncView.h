@@ -1,0 +1,69 @@
+#pragma once
+// The VNC view: the desktop of a VNC service that the backend pre-authenticates, shown in a
+// window of the application, one per worker. Opening it connects to the service's local port,
+// which makes the backend start the service's VNC worker; the worker hands every rectangle over
+// through the command block (message 805), and the view copies it into its framebuffer, releases
+// the hand-off at once and repaints only that region. Closing the window closes the connection,
+// which ends the worker; a worker that ends by itself (message 806) is reported in an alert that
+// names the service, and its view closes. Main thread only.
+#include "common/sshhandler.h"
+#include "common/unique_fd.h"
+
+#include <QImage>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+class QSocketNotifier;
+
+class VncView : public QWidget {
+    Q_OBJECT
+public:
+    // Opens the view of the service or, when it is open, raises it. False after an alert.
+    static bool openFor(const sshhandler_service *service);
+    // Message 805: the rectangle goes into the view of its worker; the hand-off is released in
+    // every case, also when no view is there any more.
+    static void takeHandedOverRect();
+    // Message 806: the view of that worker says why and closes.
+    static void workerEnded(const sshhandler_callback_passover_struct &message);
+    // Closes every view without a word (the session ends).
+    static void closeAll();
+    // The open view of the service, or none.
+    static VncView *viewFor(const sshhandler_service *service);
+
+    const QImage &framebuffer() const { return m_image; }
+    uint16_t clientPort() const { return m_clientPort; }
+
+    ~VncView() override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    VncView(const sshhandler_service *service, UniqueFd connection, uint16_t clientPort);
+
+    void applyRect(const sshhandler_tunnel &tunnel);
+    bool startFramebuffer(const sshhandler_vnc_server_init &init);
+    QRectF imageTarget() const;
+    // The view's own menu (F8, or the context menu while nothing is forwarded).
+    void showMenu(const QPoint &where);
+    void setScaled(bool scaled);
+    void toggleFullScreen();
+    void connectionReadable();
+    // Closes the connection and the window and forgets the view; the alert, when given, first.
+    void finish(const QString &alertText = QString());
+
+    const sshhandler_service *m_service;
+    QString m_serviceName;
+    UniqueFd m_connection;
+    uint16_t m_clientPort;
+    QSocketNotifier *m_readable = nullptr;
+    // After the worker's end of the connection closed, how long its message 806 may take.
+    QTimer m_endedWait;
+    QImage m_image;
+    bool m_framebufferFailed = false;
+    bool m_scaled = true;
+};
