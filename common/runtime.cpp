@@ -69,6 +69,8 @@ const char *sshhandler_message_name(uint32_t type) {
         return "SSHHANDLER_MSG_VNC_RECT";
     case SSHHANDLER_MSG_VNC_ENDED:
         return "SSHHANDLER_MSG_VNC_ENDED";
+    case SSHHANDLER_MSG_VNC_CUT_TEXT:
+        return "SSHHANDLER_MSG_VNC_CUT_TEXT";
     case SSHHANDLER_ERR_DISCONNECTED:
         return "SSHHANDLER_ERR_DISCONNECTED";
     case SSHHANDLER_MSG_CONNECT_STEP:
@@ -156,6 +158,10 @@ int sshhandler_callback(uint32_t type, const char *format, ...) {
 
 int sshhandler_callback_notext(uint32_t type) {
     return deliver(type, nullptr, 0, nullptr);
+}
+
+int sshhandler_callback_data(uint32_t type, uint32_t data_len, const void *data) {
+    return deliver(type, nullptr, data_len, data);
 }
 
 // ---- command block

@@ -21,6 +21,8 @@ sshhandler_callback_passover_struct *sshhandler_callback_passover_new(uint32_t t
 int sshhandler_callback(uint32_t type, const char *format, ...) SSHHANDLER_PRINTF(2, 3);
 // The same for a message without text (257, 802, 805).
 int sshhandler_callback_notext(uint32_t type);
+// A message without text that carries a copy of data.
+int sshhandler_callback_data(uint32_t type, uint32_t data_len, const void *data);
 int sshhandler_callback_va(uint32_t type, uint32_t data_len, const void *data, const char *format, va_list args)
     SSHHANDLER_PRINTF(4, 0);
 

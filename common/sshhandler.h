@@ -47,6 +47,9 @@ inline constexpr uint32_t SSHHANDLER_MSG_VNC_READY = 802;
 inline constexpr uint32_t SSHHANDLER_MSG_VNC_RECT = 805;
 // A VNC worker ended; text: why (its last error, or none); data: its sshhandler_vnc_worker_ref.
 inline constexpr uint32_t SSHHANDLER_MSG_VNC_ENDED = 806;
+// A VNC server's clipboard text (ServerCutText); data: the worker's sshhandler_vnc_worker_ref,
+// then the text's bytes (Latin-1, not terminated).
+inline constexpr uint32_t SSHHANDLER_MSG_VNC_CUT_TEXT = 807;
 inline constexpr uint32_t SSHHANDLER_ERR_DISCONNECTED = 99999999;
 
 // Information, not an error: the management thread begins a step of connecting; the text is one
@@ -300,6 +303,25 @@ struct sshhandler_tunnel {
     uint16_t vnc_client_port = 0; // the local client's port (its end), set before the worker's first message
     sshhandler_thread_struct timer_thread;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Input for a VNC desktop, on a path of its own beside the command block: the user interface
+// puts RFB client messages for the worker of the tunnel with this tid (tunnel->tid, as handed
+// over with 805, or sshhandler_vnc_worker_ref::tid), which wakes at once and sends them. Any
+// thread. 0, or -1 when no such worker is in its message loop or its queue is full.
+
+// Input that waits for one worker is bounded; what would pass the bound is refused.
+inline constexpr size_t SSHHANDLER_VNC_INPUT_LIMIT = 1u << 20; // bytes
+// Longest clipboard text carried either way; a longer one from a server is skipped.
+inline constexpr size_t SSHHANDLER_VNC_MAX_CUT_TEXT = 1u << 20; // bytes
+
+// KeyEvent: an X keysym pressed (down 1) or released (down 0).
+int sshhandler_vnc_key(uint32_t tid, uint32_t keysym, int down);
+// PointerEvent at framebuffer pixel (x, y); buttons: bit 0 left, 1 middle, 2 right, 3 and 4 the
+// wheel up and down, 5 and 6 the wheel left and right.
+int sshhandler_vnc_pointer(uint32_t tid, uint8_t buttons, uint16_t x, uint16_t y);
+// ClientCutText: the desktop's clipboard as Latin-1 text, at most SSHHANDLER_VNC_MAX_CUT_TEXT bytes.
+int sshhandler_vnc_cut_text(uint32_t tid, const char *latin1, size_t length);
 
 // ---------------------------------------------------------------------------------------------
 // Starting the backend.

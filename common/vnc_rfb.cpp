@@ -18,6 +18,7 @@
 #include "common/tunnels.h"
 #include "common/vnc_auth.h"
 #include "common/vnc_decode.h"
+#include "common/vnc_input.h"
 
 namespace {
 
@@ -151,12 +152,29 @@ int skip_colour_map_entries(sshhandler_tunnel *tunnel, VncStream &stream) {
     return 1;
 }
 
-int skip_server_cut_text(sshhandler_tunnel *tunnel, VncStream &stream) {
+// The server's clipboard goes to the user interface (807); a text beyond the bound is skipped.
+int read_server_cut_text(sshhandler_tunnel *tunnel, VncStream &stream) {
     Buffer head;
     if (!read_exact(stream, 7, head))
         return fail(tunnel, "cant read servercuttext");
-    if (!skip(stream, be32(head.get() + 3)))
+    const uint32_t length = be32(head.get() + 3);
+    if (length > SSHHANDLER_VNC_MAX_CUT_TEXT) {
+        SSHHANDLER_LOG(2, "rfb server clipboard text of %u bytes skipped (at most %zu)", length,
+                       SSHHANDLER_VNC_MAX_CUT_TEXT);
+        if (!skip(stream, length))
+            return fail(tunnel, "cant read servercuttext text");
+        return 1;
+    }
+    Buffer text;
+    if (!read_exact(stream, length, text))
         return fail(tunnel, "cant read servercuttext text");
+    sshhandler_vnc_worker_ref ref;
+    ref.tid = tunnel->tid;
+    ref.client_port = tunnel->vnc_client_port;
+    std::string data(reinterpret_cast<const char *>(&ref), sizeof ref);
+    if (length > 0)
+        data.append(reinterpret_cast<const char *>(text.get()), length);
+    sshhandler_callback_data(SSHHANDLER_MSG_VNC_CUT_TEXT, static_cast<uint32_t>(data.size()), data.data());
     return 1;
 }
 
@@ -352,7 +370,7 @@ static int handle_message(sshhandler_tunnel *tunnel, VncStream &stream, uint8_t 
     case RFB_MSG_SET_COLOUR_MAP_ENTRIES:
         return skip_colour_map_entries(tunnel, stream);
     case RFB_MSG_SERVER_CUT_TEXT:
-        return skip_server_cut_text(tunnel, stream);
+        return read_server_cut_text(tunnel, stream);
     default:
         return 1; // Bell and anything unknown carry nothing we use
     }
@@ -450,6 +468,8 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
     const sshhandler_vnc_server_init &init = *tunnel->vnc_server_init;
     const auto next_request = sshhandler_vnc_update_request_bytes(1, 0, 0, init.width, init.height);
     Outgoing out;
+    VncInputRegistration input(tunnel->tid);
+    const int input_fd = input.queue().wake_fd();
     for (;;) {
         if (sshhandler_cancel_requested())
             return -1;
@@ -492,8 +512,9 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
                 break;
         }
         // After a drain that ran dry the wait needs no limit; a stop request wakes it.
-        const int extras[] = {tunnel->local_poll.fd.load()};
-        int ready = stream.wait(extras, 1, more ? 0 : -1);
+        const int extras[] = {tunnel->local_poll.fd.load(), input_fd};
+        // Without an eventfd the input queue is looked at every 20 ms.
+        int ready = stream.wait(extras, 2, more ? 0 : input_fd < 0 ? 20 : -1);
         if (ready == -2)
             return -1;
         if (ready < 0) {
@@ -503,6 +524,8 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
         }
         if ((ready & 2) && !local_client_stays(tunnel, extras[0]))
             return -1;
+        if ((ready & 4) || input_fd < 0)
+            input.queue().take(out.queued);
     }
 }
 

@@ -125,7 +125,8 @@ void serve(int fd, const ServerScript &script, ScriptedRfbServer::State &state) 
     give(script.version) && script.version.size() == 12 && take(12) && !script.silentAfterGreeting &&
         give(Bytes(1, static_cast<char>(script.securityTypes.size())) + script.securityTypes) && take(1) &&
         give(Bytes(script.challenge.begin(), script.challenge.end())) && take(16) && give(result) && take(1) &&
-        give(init) && take(20 + 10) && give(script.afterHandshake) && !script.flood.empty() && [&] {
+        give(init) && take(20 + 10) && give(script.afterHandshake) &&
+        (script.awaitAfterScript == 0 || take(script.awaitAfterScript)) && !script.flood.empty() && [&] {
             while (give(script.flood))
                 ;
             return true;

@@ -29,6 +29,7 @@ struct ServerScript {
     std::optional<uint32_t> announcedNameLength; // sent instead of name.size() when set
     Bytes afterHandshake;                        // server messages once the client has asked for the full update
     Bytes flood;                                 // then sent again and again until the client leaves
+    size_t awaitAfterScript = 0;                 // bytes to receive from the client before ending
     bool silentAfterGreeting = false;            // keep the connection open but send nothing after the greeting
 };
 

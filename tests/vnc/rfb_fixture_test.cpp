@@ -158,6 +158,38 @@ TEST(RfbClientUpdates, AcceptsEmptyNamesEmptyRectanglesAndClipboardText) {
     EXPECT_EQ(kClientHandshake + times(2, kNextUpdateRequest), server.received());
 }
 
+// Input from the user interface has a path of its own that wakes the worker at once: keys, the
+// pointer and the clipboard reach the server as RFB client messages, in order, beside the update
+// requests; the server's clipboard text comes to the user interface as 807.
+TEST(RfbClientInput, ReachesTheServerAndTheClipboardComesBack) {
+    const Bytes input = Bytes("\x04\x01\0\0\0\0\0\x61", 8) + Bytes("\x04\0\0\0\0\0\0\x61", 8) + // 'a' down, up
+                        Bytes("\x05\x01\0\x0a\0\x14", 6) +                                      // left button at 10,20
+                        Bytes("\x06\0\0\0\0\0\0\x05", 8) + "caf\xe9!";                          // Latin-1 text
+    ServerScript script;
+    script.afterHandshake = serverCutText("from the server") + framebufferUpdate({rectangle(0, 0, 1, 1, 0, 1)});
+    script.awaitAfterScript = kNextUpdateRequest.size() + input.size();
+    ScriptedRfbServer server(script);
+    std::vector<uint32_t> messages;
+    ClientOutcome outcome = runRfbClient({server.port(), kPassword,
+                                          [](const ClientOutcome &) {
+                                              // The fixture's tunnels have tid 0.
+                                              EXPECT_EQ(0, sshhandler_vnc_key(0, 'a', 1));
+                                              EXPECT_EQ(0, sshhandler_vnc_key(0, 'a', 0));
+                                              EXPECT_EQ(0, sshhandler_vnc_pointer(0, 1, 10, 20));
+                                              EXPECT_EQ(0, sshhandler_vnc_cut_text(0, "caf\xe9!", 5));
+                                              return false;
+                                          }},
+                                         messages);
+
+    EXPECT_EQ(kEof, outcome.text);
+    EXPECT_EQ((std::vector<uint32_t>{SSHHANDLER_MSG_VNC_READY, SSHHANDLER_MSG_VNC_CUT_TEXT, SSHHANDLER_MSG_VNC_RECT}),
+              messages);
+    EXPECT_EQ(kClientHandshake + kNextUpdateRequest + input, server.received());
+    // No worker of that tid runs any more: input is refused, not queued for ever.
+    EXPECT_EQ(-1, sshhandler_vnc_key(0, 'a', 1));
+    EXPECT_EQ(-1, sshhandler_vnc_cut_text(0, "x", SSHHANDLER_VNC_MAX_CUT_TEXT + 1));
+}
+
 // Several workers authenticate and hand over at once; each gets its own rectangles.
 TEST(RfbClientUpdates, WorkersRunSideBySide) {
     constexpr int kWorkers = 4;
