@@ -48,6 +48,8 @@ DispatchRule dispatch_rule_for(uint32_t type) {
         return {E::vnc_rect, nullptr};
     case SSHHANDLER_MSG_VNC_ENDED:
         return {E::vnc_ended, nullptr};
+    case SSHHANDLER_MSG_VNC_CUT_TEXT:
+        return {E::vnc_cut_text, nullptr};
     case SSHHANDLER_ERR_DISCONNECTED:
         return {E::exit_program, "remote host disconnected"};
     case SSHHANDLER_MSG_CONNECT_STEP:

@@ -13,6 +13,7 @@ enum class DispatchEffect {
     vnc_ready,       // information only: logged
     vnc_rect,        // the VNC view takes the rectangle waiting in the command block and releases it
     vnc_ended,       // the VNC view of the worker says why it ended and closes
+    vnc_cut_text,    // the VNC server's clipboard text becomes the desktop's
     connect_step,    // information only: the connecting window shows the step
     unknown          // system log and an alert "internal error, unknown message from backend: "
 };

@@ -22,6 +22,15 @@ Size vncWindowSize(int fbWidth, int fbHeight, double dpr, const Size &available)
     return {std::max(1.0, std::floor(width * scale)), std::max(1.0, std::floor(height * scale))};
 }
 
+FramebufferPoint vncFramebufferPoint(const Rect &target, int fbWidth, int fbHeight, double x, double y) {
+    if (fbWidth <= 0 || fbHeight <= 0 || target.width <= 0 || target.height <= 0)
+        return {};
+    const double fx = std::floor((x - target.x) * fbWidth / target.width);
+    const double fy = std::floor((y - target.y) * fbHeight / target.height);
+    return {static_cast<int>(std::clamp(fx, 0.0, fbWidth - 1.0)),
+            static_cast<int>(std::clamp(fy, 0.0, fbHeight - 1.0))};
+}
+
 Rect vncImageTarget(int fbWidth, int fbHeight, double dpr, const Size &content, bool scale) {
     if (fbWidth <= 0 || fbHeight <= 0)
         return {};

@@ -16,3 +16,11 @@ Size vncWindowSize(int fbWidth, int fbHeight, double dpr, const Size &available)
 // Where the framebuffer is drawn in a content area (top-left origin): scaled to fit with its
 // aspect kept and centred; at its natural size (1:1) when scale is false, from the top-left corner.
 Rect vncImageTarget(int fbWidth, int fbHeight, double dpr, const Size &content, bool scale);
+
+struct FramebufferPoint {
+    int x = 0, y = 0;
+    bool operator==(const FramebufferPoint &) const = default;
+};
+// The framebuffer pixel under the point (x, y) of the content area where the framebuffer is drawn
+// into target; a point outside it goes to the nearest edge pixel.
+FramebufferPoint vncFramebufferPoint(const Rect &target, int fbWidth, int fbHeight, double x, double y);

@@ -166,7 +166,8 @@ bool SSHHandler(sshhandler_callback_passover_struct *message) {
     // Backend texts are shown literally, never interpreted.
     const QString text = message->text ? QString::fromLatin1(message->text) : QString();
     if (rule.effect != DispatchEffect::connect_step && rule.effect != DispatchEffect::vnc_ready &&
-        rule.effect != DispatchEffect::vnc_rect && rule.effect != DispatchEffect::vnc_ended)
+        rule.effect != DispatchEffect::vnc_rect && rule.effect != DispatchEffect::vnc_ended &&
+        rule.effect != DispatchEffect::vnc_cut_text)
         ConnectingWnd::sharedConnectingWnd()->killWindow(); // the next window or an alert takes over
     switch (rule.effect) {
     case DispatchEffect::back_to_connect:
@@ -204,6 +205,9 @@ bool SSHHandler(sshhandler_callback_passover_struct *message) {
         break;
     case DispatchEffect::vnc_ended:
         VncView::workerEnded(*message);
+        break;
+    case DispatchEffect::vnc_cut_text:
+        VncView::serverCutText(*message);
         break;
     case DispatchEffect::unknown: {
         std::string line = unknown_message_line(message->type, message->text);

@@ -1,25 +1,27 @@
 #include "clients/qt/VncView.h"
 
+#include "clients/core/service_connection.h"
+#include "clients/core/vnc_framebuffer.h"
 #include "clients/core/vnc_handover.h"
 #include "clients/core/vnc_view_geometry.h"
 #include "clients/qt/Seams.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
-#include <QContextMenuEvent>
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QSocketNotifier>
-#include <QtEndian>
+#include <QWheelEvent>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -34,6 +36,49 @@ constexpr int WAITING_HEIGHT = 120;
 
 std::vector<VncView *> openViews;
 
+// X keysyms (X11's keysymdef.h) of the keys the view sends itself.
+constexpr uint32_t XK_Control_L = 0xffe3;
+constexpr uint32_t XK_Alt_L = 0xffe9;
+constexpr uint32_t XK_Delete = 0xffff;
+constexpr uint32_t XK_F8 = 0xffc5;
+constexpr uint32_t XK_F11 = 0xffc8;
+
+// RFB button mask bits.
+constexpr uint8_t BUTTON_LEFT = 1, BUTTON_MIDDLE = 2, BUTTON_RIGHT = 4;
+constexpr uint8_t WHEEL_UP = 8, WHEEL_DOWN = 16, WHEEL_LEFT = 32, WHEEL_RIGHT = 64;
+constexpr int WHEEL_STEP = 120; // 1/8 degree per notch
+
+// The X keysym of a key event. On X11 the native virtual key is the keysym; elsewhere (Wayland,
+// the offscreen platform) the key code and the text tell.
+uint32_t keysymFor(const QKeyEvent &event) {
+    if (event.nativeVirtualKey() != 0 && QGuiApplication::platformName() == "xcb")
+        return event.nativeVirtualKey();
+    static const std::pair<int, uint32_t> special[] = {
+        {Qt::Key_Backspace, 0xff08}, {Qt::Key_Tab, 0xff09},      {Qt::Key_Backtab, 0xff09},
+        {Qt::Key_Return, 0xff0d},    {Qt::Key_Enter, 0xff8d},    {Qt::Key_Escape, 0xff1b},
+        {Qt::Key_Delete, XK_Delete}, {Qt::Key_Home, 0xff50},     {Qt::Key_Left, 0xff51},
+        {Qt::Key_Up, 0xff52},        {Qt::Key_Right, 0xff53},    {Qt::Key_Down, 0xff54},
+        {Qt::Key_PageUp, 0xff55},    {Qt::Key_PageDown, 0xff56}, {Qt::Key_End, 0xff57},
+        {Qt::Key_Insert, 0xff63},    {Qt::Key_Shift, 0xffe1},    {Qt::Key_Control, XK_Control_L},
+        {Qt::Key_Alt, XK_Alt_L},     {Qt::Key_Meta, 0xffeb},     {Qt::Key_AltGr, 0xfe03},
+        {Qt::Key_CapsLock, 0xffe5},  {Qt::Key_Menu, 0xff67},     {Qt::Key_Print, 0xff61},
+    };
+    for (const auto &[key, keysym] : special)
+        if (event.key() == key)
+            return keysym;
+    if (event.key() >= Qt::Key_F1 && event.key() <= Qt::Key_F35)
+        return 0xffbe + static_cast<uint32_t>(event.key() - Qt::Key_F1);
+    const QString text = event.text();
+    if (text.size() == 1 && text.at(0).unicode() >= 0x20) {
+        const char16_t unit = text.at(0).unicode();
+        // Latin-1 keysyms are the characters' codes; others are the Unicode keysyms.
+        return unit < 0x100 ? unit : 0x01000000u | unit;
+    }
+    if (event.key() >= 0x20 && event.key() <= 0xff)
+        return static_cast<uint32_t>(QChar(event.key()).toLower().unicode());
+    return 0;
+}
+
 QString serviceName(const sshhandler_service *service) {
     return QString::fromUtf8(service && service->name ? service->name : "");
 }
@@ -47,25 +92,6 @@ QString desktopName(const sshhandler_vnc_server_init &init) {
     if (text.contains(QChar::ReplacementCharacter))
         text = QString::fromLatin1(bytes);
     return text;
-}
-
-// A connection to the service's local port; the port of our own end names the worker it starts.
-UniqueFd connectLocal(uint16_t port, uint16_t *ownPort) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return {};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-        return {};
-    sockaddr_in own{};
-    socklen_t length = sizeof own;
-    if (getsockname(fd.get(), reinterpret_cast<sockaddr *>(&own), &length) != 0)
-        return {};
-    *ownPort = ntohs(own.sin_port);
-    return fd;
 }
 
 } // namespace
@@ -83,6 +109,18 @@ VncView::VncView(const sshhandler_service *service, UniqueFd connection, uint16_
     m_endedWait.setInterval(ENDED_MESSAGE_WAIT_MS);
     connect(&m_endedWait, &QTimer::timeout, this,
             [this] { finish(QString("The VNC desktop \"%1\" closed its connection.").arg(m_serviceName)); });
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true); // the remote pointer follows the mouse without a button held
+    // The remote desktop draws its own cursor into its screen; ours is a small dot above it.
+    QPixmap dot(3, 3);
+    dot.fill(Qt::white);
+    {
+        QPainter painter(&dot);
+        painter.fillRect(1, 1, 1, 1, Qt::black);
+    }
+    setCursor(QCursor(dot, 1, 1));
+    if (QClipboard *clipboard = QGuiApplication::clipboard())
+        connect(clipboard, &QClipboard::dataChanged, this, &VncView::localClipboardChanged);
 }
 
 VncView::~VncView() {
@@ -98,7 +136,8 @@ bool VncView::openFor(const sshhandler_service *service) {
     }
     const uint32_t port = service->real_local_port.load();
     uint16_t ownPort = 0;
-    UniqueFd connection = port > 0 && port <= 65535 ? connectLocal(static_cast<uint16_t>(port), &ownPort) : UniqueFd();
+    UniqueFd connection =
+        port > 0 && port <= 65535 ? connect_service_port(static_cast<uint16_t>(port), &ownPort) : UniqueFd();
     if (!connection) {
         seams::showAlert("VNC desktop could not be opened",
                          QString("The VNC desktop \"%1\" does not listen on its local port %2. Press its button "
@@ -126,6 +165,8 @@ void VncView::takeHandedOverRect() {
     if (const sshhandler_tunnel *tunnel = vnc_handed_over_tunnel()) {
         for (VncView *view : openViews)
             if (view->m_clientPort == tunnel->vnc_client_port && view->m_service == tunnel->service) {
+                view->m_tid = tunnel->tid;
+                view->m_haveTid = true;
                 view->applyRect(*tunnel);
                 break;
             }
@@ -143,6 +184,25 @@ void VncView::workerEnded(const sshhandler_callback_passover_struct &message) {
             const QString why =
                 message.text && message.text[0] ? QString::fromLatin1(message.text) : QString("no reason was given");
             view->finish(QString("The VNC desktop \"%1\" ended: %2").arg(view->m_serviceName, why));
+            return;
+        }
+}
+
+void VncView::serverCutText(const sshhandler_callback_passover_struct &message) {
+    sshhandler_vnc_worker_ref ref;
+    if (!message.data || message.data_len < sizeof ref)
+        return;
+    memcpy(&ref, message.data, sizeof ref);
+    for (VncView *view : openViews)
+        if (view->m_clientPort == ref.client_port && (!view->m_haveTid || view->m_tid == ref.tid)) {
+            if (view->m_viewOnly)
+                return;
+            // RFB's clipboard text is Latin-1; its line ends are line feeds.
+            const QString text = QString::fromLatin1(reinterpret_cast<const char *>(message.data) + sizeof ref,
+                                                     static_cast<qsizetype>(message.data_len - sizeof ref));
+            view->m_lastClipboard = text;
+            if (QClipboard *clipboard = QGuiApplication::clipboard())
+                clipboard->setText(text);
             return;
         }
 }
@@ -184,18 +244,10 @@ void VncView::applyRect(const sshhandler_tunnel &tunnel) {
     if (m_image.isNull() && !startFramebuffer(*tunnel.vnc_server_init))
         return;
     const sshhandler_vnc_rect &rect = *tunnel.vnc_rect;
-    // The worker checked the rectangle against ServerInit; the image has that size, but a
-    // rectangle is never trusted to fit.
-    if (!rect.data || rect.width == 0 || rect.height == 0 || rect.x + rect.width > m_image.width() ||
-        rect.y + rect.height > m_image.height())
+    if (rect.width == 0 || rect.height == 0 ||
+        !vnc_copy_rect(rect, reinterpret_cast<uint32_t *>(m_image.bits()), m_image.width(), m_image.height(),
+                       static_cast<size_t>(m_image.bytesPerLine()) / 4))
         return;
-    // 32-bit little-endian pixels, red at bit 16: what SetPixelFormat asked for.
-    const uchar *source = rect.data;
-    for (int row = 0; row < rect.height; ++row) {
-        auto *line = reinterpret_cast<quint32 *>(m_image.scanLine(rect.y + row)) + rect.x;
-        for (int column = 0; column < rect.width; ++column, source += 4)
-            line[column] = qFromLittleEndian<quint32>(source) | 0xff000000u;
-    }
     const QRectF target = imageTarget();
     const double sx = target.width() / m_image.width();
     const double sy = target.height() / m_image.height();
@@ -229,19 +281,159 @@ void VncView::paintEvent(QPaintEvent *event) {
 }
 
 void VncView::keyPressEvent(QKeyEvent *event) {
-    if (event->key() == Qt::Key_F8) {
+    if (event->key() == Qt::Key_F8 && !event->isAutoRepeat()) {
         showMenu(mapToGlobal(rect().center()));
         return;
     }
-    if (event->key() == Qt::Key_F11) {
+    if (event->key() == Qt::Key_F11 && !event->isAutoRepeat()) {
         toggleFullScreen();
         return;
     }
-    QWidget::keyPressEvent(event);
+    if (event->key() == Qt::Key_F8 || event->key() == Qt::Key_F11)
+        return;
+    // A held key repeats as further presses, as on the remote desktop's own keyboard.
+    if (const uint32_t keysym = keysymFor(*event))
+        sendKey(keysym, true);
 }
 
-void VncView::contextMenuEvent(QContextMenuEvent *event) {
-    showMenu(event->globalPos());
+void VncView::keyReleaseEvent(QKeyEvent *event) {
+    if (event->isAutoRepeat() || event->key() == Qt::Key_F8 || event->key() == Qt::Key_F11)
+        return;
+    if (const uint32_t keysym = keysymFor(*event))
+        sendKey(keysym, false);
+}
+
+// Tab and Backtab belong to the remote desktop, not to moving the focus.
+bool VncView::focusNextPrevChild(bool) {
+    return false;
+}
+
+void VncView::focusOutEvent(QFocusEvent *event) {
+    // Keys held while the focus leaves would stay pressed on the remote side.
+    releaseKeys();
+    QWidget::focusOutEvent(event);
+}
+
+bool VncView::inputAllowed() const {
+    return m_haveTid && !m_viewOnly && !m_image.isNull();
+}
+
+void VncView::sendKey(uint32_t keysym, bool down) {
+    if (!inputAllowed())
+        return;
+    if (down)
+        m_keysDown.insert(keysym);
+    else if (!m_keysDown.erase(keysym))
+        return; // its press went elsewhere (a menu, another window)
+    sshhandler_vnc_key(m_tid, keysym, down ? 1 : 0);
+}
+
+void VncView::releaseKeys() {
+    const std::set<uint32_t> held = std::move(m_keysDown);
+    m_keysDown.clear();
+    if (m_haveTid)
+        for (uint32_t keysym : held)
+            sshhandler_vnc_key(m_tid, keysym, 0);
+    if (m_buttons != 0 && m_haveTid) {
+        m_buttons = 0;
+        sendPointer(m_lastPointer);
+    }
+}
+
+void VncView::sendKeys(const std::vector<uint32_t> &keysyms) {
+    if (!inputAllowed())
+        return;
+    for (uint32_t keysym : keysyms)
+        sshhandler_vnc_key(m_tid, keysym, 1);
+    for (auto keysym = keysyms.rbegin(); keysym != keysyms.rend(); ++keysym)
+        sshhandler_vnc_key(m_tid, *keysym, 0);
+}
+
+void VncView::sendPointer(const QPointF &where) {
+    if (!m_haveTid || m_image.isNull())
+        return;
+    m_lastPointer = where;
+    const QRectF target = imageTarget();
+    const FramebufferPoint point = vncFramebufferPoint({target.x(), target.y(), target.width(), target.height()},
+                                                       m_image.width(), m_image.height(), where.x(), where.y());
+    sshhandler_vnc_pointer(m_tid, m_buttons, static_cast<uint16_t>(point.x), static_cast<uint16_t>(point.y));
+}
+
+namespace {
+uint8_t buttonBit(Qt::MouseButton button) {
+    switch (button) {
+    case Qt::LeftButton:
+        return BUTTON_LEFT;
+    case Qt::MiddleButton:
+        return BUTTON_MIDDLE;
+    case Qt::RightButton:
+        return BUTTON_RIGHT;
+    default:
+        return 0;
+    }
+}
+} // namespace
+
+void VncView::mousePressEvent(QMouseEvent *event) {
+    if (!inputAllowed())
+        return;
+    m_buttons |= buttonBit(event->button());
+    sendPointer(event->position());
+}
+
+void VncView::mouseReleaseEvent(QMouseEvent *event) {
+    if (!inputAllowed())
+        return;
+    m_buttons &= static_cast<uint8_t>(~buttonBit(event->button()));
+    sendPointer(event->position());
+}
+
+void VncView::mouseMoveEvent(QMouseEvent *event) {
+    if (inputAllowed())
+        sendPointer(event->position());
+}
+
+void VncView::wheelEvent(QWheelEvent *event) {
+    if (!inputAllowed())
+        return;
+    event->accept();
+    m_wheelRemainder += event->angleDelta();
+    // One press and release of the wheel's button per notch, as X servers report the wheel.
+    auto notches = [this](int &remainder, uint8_t positive, uint8_t negative, const QPointF &where) {
+        while (remainder >= WHEEL_STEP || remainder <= -WHEEL_STEP) {
+            const uint8_t button = remainder > 0 ? positive : negative;
+            remainder += remainder > 0 ? -WHEEL_STEP : WHEEL_STEP;
+            m_buttons |= button;
+            sendPointer(where);
+            m_buttons &= static_cast<uint8_t>(~button);
+            sendPointer(where);
+        }
+    };
+    int vertical = m_wheelRemainder.y();
+    int horizontal = m_wheelRemainder.x();
+    notches(vertical, WHEEL_UP, WHEEL_DOWN, event->position());
+    notches(horizontal, WHEEL_LEFT, WHEEL_RIGHT, event->position());
+    m_wheelRemainder = QPoint(horizontal, vertical);
+}
+
+void VncView::localClipboardChanged() {
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (!clipboard || !m_haveTid || m_viewOnly)
+        return;
+    const QString text = clipboard->text();
+    if (text.isEmpty() || text == m_lastClipboard)
+        return;
+    m_lastClipboard = text;
+    // RFB carries Latin-1 only: other characters become question marks.
+    const QByteArray latin1 = text.toLatin1();
+    if (static_cast<size_t>(latin1.size()) <= SSHHANDLER_VNC_MAX_CUT_TEXT)
+        sshhandler_vnc_cut_text(m_tid, latin1.constData(), static_cast<size_t>(latin1.size()));
+}
+
+void VncView::setViewOnly(bool viewOnly) {
+    if (viewOnly)
+        releaseKeys();
+    m_viewOnly = viewOnly;
 }
 
 void VncView::showMenu(const QPoint &where) {
@@ -255,6 +447,22 @@ void VncView::showMenu(const QPoint &where) {
     fullScreen->setCheckable(true);
     fullScreen->setChecked(isFullScreen());
     connect(fullScreen, &QAction::triggered, this, &VncView::toggleFullScreen);
+    QAction *viewOnly = menu.addAction("View only");
+    viewOnly->setCheckable(true);
+    viewOnly->setChecked(m_viewOnly);
+    connect(viewOnly, &QAction::toggled, this, &VncView::setViewOnly);
+    menu.addSeparator();
+    // Keys the local desktop or this view would take for themselves.
+    const bool input = inputAllowed();
+    QAction *ctrlAltDel = menu.addAction("Send Ctrl-Alt-Del");
+    ctrlAltDel->setEnabled(input);
+    connect(ctrlAltDel, &QAction::triggered, this, [this] { sendKeys({XK_Control_L, XK_Alt_L, XK_Delete}); });
+    QAction *f8 = menu.addAction("Send F8");
+    f8->setEnabled(input);
+    connect(f8, &QAction::triggered, this, [this] { sendKeys({XK_F8}); });
+    QAction *f11 = menu.addAction("Send F11");
+    f11->setEnabled(input);
+    connect(f11, &QAction::triggered, this, [this] { sendKeys({XK_F11}); });
     menu.addSeparator();
     connect(menu.addAction("Close"), &QAction::triggered, this, &QWidget::close);
     menu.exec(where);

@@ -5,7 +5,9 @@
 // through the command block (message 805), and the view copies it into its framebuffer, releases
 // the hand-off at once and repaints only that region. Closing the window closes the connection,
 // which ends the worker; a worker that ends by itself (message 806) is reported in an alert that
-// names the service, and its view closes. Main thread only.
+// names the service, and its view closes. Keys (as X keysyms), the pointer and the clipboard go
+// to the worker on the backend's input path (sshhandler_vnc_key and its neighbours), unless the
+// view is view-only; the server's clipboard comes back as message 807. Main thread only.
 #include "common/sshhandler.h"
 #include "common/unique_fd.h"
 
@@ -13,6 +15,9 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+
+#include <set>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -26,6 +31,8 @@ public:
     static void takeHandedOverRect();
     // Message 806: the view of that worker says why and closes.
     static void workerEnded(const sshhandler_callback_passover_struct &message);
+    // Message 807: the server's clipboard text becomes the desktop's.
+    static void serverCutText(const sshhandler_callback_passover_struct &message);
     // Closes every view without a word (the session ends).
     static void closeAll();
     // The open view of the service, or none.
@@ -33,13 +40,23 @@ public:
 
     const QImage &framebuffer() const { return m_image; }
     uint16_t clientPort() const { return m_clientPort; }
+    bool viewOnly() const { return m_viewOnly; }
+    void setViewOnly(bool viewOnly);
+    // Presses and releases the keysyms in order, then releases them in reverse (Ctrl-Alt-Del).
+    void sendKeys(const std::vector<uint32_t> &keysyms);
 
     ~VncView() override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
-    void contextMenuEvent(QContextMenuEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
     void closeEvent(QCloseEvent *event) override;
 
 private:
@@ -48,10 +65,15 @@ private:
     void applyRect(const sshhandler_tunnel &tunnel);
     bool startFramebuffer(const sshhandler_vnc_server_init &init);
     QRectF imageTarget() const;
-    // The view's own menu (F8, or the context menu while nothing is forwarded).
+    // The view's own menu (F8).
     void showMenu(const QPoint &where);
     void setScaled(bool scaled);
     void toggleFullScreen();
+    bool inputAllowed() const;
+    void sendPointer(const QPointF &where);
+    void sendKey(uint32_t keysym, bool down);
+    void releaseKeys();
+    void localClipboardChanged();
     void connectionReadable();
     // Closes the connection and the window and forgets the view; the alert, when given, first.
     void finish(const QString &alertText = QString());
@@ -66,4 +88,12 @@ private:
     QImage m_image;
     bool m_framebufferFailed = false;
     bool m_scaled = true;
+    bool m_viewOnly = false;
+    uint32_t m_tid = 0;
+    bool m_haveTid = false;  // known from the first rectangle
+    uint8_t m_buttons = 0;   // RFB button mask held down
+    QPointF m_lastPointer;   // where the last pointer event went
+    QPoint m_wheelRemainder; // angle not yet sent as wheel steps (1/8 degree)
+    std::set<uint32_t> m_keysDown;
+    QString m_lastClipboard; // last text exchanged, so a change is not sent back
 };

@@ -67,4 +67,17 @@ TEST(VncViewTarget, OneToOneStaysAtTheTopLeftInDevicePixels) {
     EXPECT_EQ((Rect{0, 0, 512, 384}), vncImageTarget(1024, 768, 2, {300, 200}, false));
 }
 
+TEST(VncViewPointer, MapsThroughTheTargetAndClampsToTheFramebuffer) {
+    const Rect scaled{0, 100, 800, 600}; // 1024 x 768 drawn at 800 x 600, 100 from the top
+    EXPECT_EQ((FramebufferPoint{0, 0}), vncFramebufferPoint(scaled, 1024, 768, 0, 100));
+    EXPECT_EQ((FramebufferPoint{512, 384}), vncFramebufferPoint(scaled, 1024, 768, 400, 400));
+    EXPECT_EQ((FramebufferPoint{1023, 767}), vncFramebufferPoint(scaled, 1024, 768, 799.9, 699.9));
+    // The letterbox bands and beyond: the nearest edge pixel.
+    EXPECT_EQ((FramebufferPoint{0, 0}), vncFramebufferPoint(scaled, 1024, 768, -5, 20));
+    EXPECT_EQ((FramebufferPoint{1023, 767}), vncFramebufferPoint(scaled, 1024, 768, 900, 790));
+    // 1:1 at a device pixel ratio of 2: half a logical unit per framebuffer pixel.
+    EXPECT_EQ((FramebufferPoint{21, 41}), vncFramebufferPoint({0, 0, 512, 384}, 1024, 768, 10.5, 20.5));
+    EXPECT_EQ((FramebufferPoint{}), vncFramebufferPoint({0, 0, 0, 0}, 1024, 768, 10, 10));
+}
+
 } // namespace

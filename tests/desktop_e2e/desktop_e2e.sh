@@ -9,7 +9,9 @@
 #                  window; connecting again with the right response works, and disconnect exits 0.
 # vnc-view:        the VNC desktop as a separate service: its button opens the client's own view,
 #                  whose pixels equal the Xvnc screen's; a new window on the Xvnc display shows in
-#                  the view; its menu's "Close" ends the worker's session; pressed again, the view
+#                  the view; keys typed, a click and the wheel in the view reach xev on the Xvnc
+#                  display at the right place; the clipboard travels both ways (xclip on each
+#                  display); its menu's "Close" ends the worker's session; pressed again, the view
 #                  comes back, and stopping Xvnc gives an alert naming the service.
 # cancel:          against a gateway that accepts TCP and never answers, the connecting window
 #                  appears at once with the SSH handshake as its step; "cancel" brings the connect
@@ -36,6 +38,7 @@ fail() {
     [ -f "$WORK/client.log" ] && { echo "--- client output" >&2; tail -n 40 "$WORK/client.log" >&2; }
     [ -f "${BUNDLE:-}/pelmora.log" ] && { echo "--- pelmora.log" >&2; tail -n 40 "$BUNDLE/pelmora.log" >&2; }
     [ -f "$DEMO_GW_EVENTS" ] && { echo "--- gateway events" >&2; tail -n 40 "$DEMO_GW_EVENTS" >&2; }
+    [ -f "$WORK/xev.log" ] && cp "$WORK/xev.log" "$ARTEFACTS/"
     exit 1
 }
 
@@ -336,6 +339,59 @@ wait_same_pixels() { # view-id what
     fail "$2: the view never showed the Xvnc screen ($differing pixels differ)"
 }
 
+# Waits until the command's output is the text.
+wait_output() { # text what command...
+    local text=$1 what=$2 deadline=$((SECONDS + WAIT_WINDOW)) got=
+    shift 2
+    while ((SECONDS < deadline)); do
+        got=$("$@" 2>/dev/null || true)
+        [ "$got" = "$text" ] && return 0
+        sleep 0.1
+    done
+    fail "$what: \"$got\" instead of \"$text\""
+}
+
+# Waits until xev's log holds a line matching the pattern.
+wait_xev() { # pattern what
+    local deadline=$((SECONDS + WAIT_WINDOW))
+    until grep -qE "$1" "$WORK/xev.log"; do
+        ((SECONDS < deadline)) || fail "$2 did not reach xev"
+        sleep 0.1
+    done
+}
+
+# The letters of the keys xev saw pressed, in order.
+pressed_keys() {
+    grep -A2 '^KeyPress' "$WORK/xev.log" | sed -n 's/.*(keysym 0x[0-9a-f]*, \([a-z]\)).*/\1/p' | tr -d '\n'
+}
+
+# Keys, the pointer, the wheel and the clipboard through the view (which sits at the screen's
+# top-left corner at 1:1, so view and remote coordinates are the same).
+vnc_input_step() { # view-id
+    local view=$1
+    DISPLAY=$DEMO_VNC_DISPLAY xev -geometry 300x300+600+100 >"$WORK/xev.log" 2>&1 &
+    demo_track $!
+    wait_same_pixels "$view" "with xev" >/dev/null
+    timeout 15 xdotool windowfocus --sync "$view" || true
+    # X gives the keyboard to the window under the pointer: the remote pointer goes into xev first.
+    xdotool mousemove --window "$view" 700 200
+    wait_xev 'EnterNotify' "the pointer"
+    xdotool type --delay 60 "hello"
+    wait_output "hello" "typing" pressed_keys
+    xdotool click 1
+    wait_xev 'ButtonPress' "a click"
+    grep -A2 ButtonPress "$WORK/xev.log" | grep -q 'root:(700,200)' || fail "the click reached the desktop elsewhere than (700,200)"
+    grep -A3 ButtonPress "$WORK/xev.log" | grep -q 'button 1,' || fail "the click was not button 1"
+    xdotool click 5
+    wait_xev 'button 5,' "the wheel"
+    shot vnc-view-input "$view"
+    printf 'from the client' | xclip -selection clipboard
+    wait_output "from the client" "the clipboard to the desktop" \
+        env DISPLAY="$DEMO_VNC_DISPLAY" timeout 5 xclip -o -selection clipboard
+    printf 'from the desktop' | DISPLAY=$DEMO_VNC_DISPLAY xclip -selection clipboard
+    wait_output "from the desktop" "the clipboard from the desktop" timeout 5 xclip -o -selection clipboard
+}
+
 # The VNC view: open it, compare its pixels, change the remote screen, close it from its menu,
 # open it again, then lose the server.
 vnc_view_step() {
@@ -356,6 +412,7 @@ vnc_view_step() {
     took=$(wait_same_pixels "$view" "after a new window")
     echo "desktop_e2e: a new window on the Xvnc display showed in the view after ${took} ms"
     shot vnc-view-changed "$view"
+    vnc_input_step "$view"
     forwards=$(grep -c '"event": *"disconnected"' "$DEMO_GW_EVENTS" || true)
     # Its own menu (F8): "Close" is the last entry.
     xdotool mousemove --window "$view" 512 384
@@ -441,6 +498,9 @@ if [ "$MODE" = cancel ]; then
 else
     if [ "$MODE" = vnc-view ]; then
         command -v Xvnc >/dev/null || { echo "SKIPPED: Xvnc is not installed"; exit 0; }
+        for tool in xev xclip xlogo compare; do
+            command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
+        done
         export DEMO_VNC_SEPARATE=1 DEMO_VNC_CLOCK=0
     fi
     demo_start_services "$WORK"
