@@ -1,10 +1,12 @@
 #include "clients/cli/cli_app.h"
 
 #include "clients/cli/message_json.h"
+#include "clients/cli/snapshot.h"
 #include "clients/core/bundle.h"
 #include "clients/core/resconf.h"
 #include "clients/core/start_data.h"
 #include "clients/core/vnc_handover.h"
+#include "clients/core/vnc_view_geometry.h"
 #include "common/sshhandler.h"
 
 #include <chrono>
@@ -168,6 +170,8 @@ private:
             return;
         }
         nlohmann::ordered_json object = messageJson(*message);
+        if (type == SSHHANDLER_MSG_VNC_ENDED)
+            vncEnded(*message);
         sshhandler_callback_passover_free(message);
         m_heardOutcome = true;
         // A failure decides the exit status even when quit or the end of input came first.
@@ -189,6 +193,9 @@ private:
             handOverRect(object);
         }
         printLine(object);
+        for (const auto &line : m_afterMessage)
+            printLine(line);
+        m_afterMessage.clear();
         if (type == SSHHANDLER_ERR_DISCONNECTED)
             finish(EXIT_SESSION_OK);
         if (endsSession(type))
@@ -210,7 +217,54 @@ private:
         auto *tunnel = vnc_handed_over_tunnel();
         if (tunnel && tunnel->vnc_rect)
             object["rect"] = rectJson(*tunnel->vnc_rect);
+        std::vector<std::string> failures;
+        if (tunnel)
+            for (auto snapshot = m_snapshots.begin(); snapshot != m_snapshots.end();) {
+                std::string error;
+                if ((*snapshot)->isMine(*tunnel) && !(*snapshot)->add(*tunnel, &error)) {
+                    failures.push_back(snapshotFailure(**snapshot, error));
+                    snapshot = m_snapshots.erase(snapshot);
+                } else {
+                    ++snapshot;
+                }
+            }
         vnc_release_rect();
+        for (const std::string &failure : failures)
+            m_afterMessage.push_back(errorJson(failure));
+        for (auto snapshot = m_snapshots.begin(); snapshot != m_snapshots.end();) {
+            if (!(*snapshot)->complete()) {
+                ++snapshot;
+                continue;
+            }
+            std::string error;
+            if ((*snapshot)->finish(&error))
+                m_afterMessage.push_back(snapshotJson((*snapshot)->service()->name ? (*snapshot)->service()->name : "",
+                                                      (*snapshot)->file(), (*snapshot)->width(),
+                                                      (*snapshot)->height()));
+            else
+                m_afterMessage.push_back(errorJson(snapshotFailure(**snapshot, error)));
+            snapshot = m_snapshots.erase(snapshot);
+        }
+    }
+
+    static std::string snapshotFailure(const VncSnapshot &snapshot, const std::string &why) {
+        return "snapshot of " + std::string(snapshot.service()->name ? snapshot.service()->name : "") +
+               " failed: " + why;
+    }
+
+    // A worker of a snapshot that ended before the picture was complete.
+    void vncEnded(const sshhandler_callback_passover_struct &message) {
+        sshhandler_vnc_worker_ref ref;
+        if (!message.data || message.data_len < sizeof ref)
+            return;
+        memcpy(&ref, message.data, sizeof ref);
+        for (auto snapshot = m_snapshots.begin(); snapshot != m_snapshots.end(); ++snapshot)
+            if ((*snapshot)->clientPort() == ref.client_port) {
+                m_afterMessage.push_back(errorJson(
+                    snapshotFailure(**snapshot, message.text && message.text[0] ? message.text : "the desktop ended")));
+                m_snapshots.erase(snapshot);
+                return;
+            }
     }
 
     void handleInput(const std::string &line) {
@@ -223,6 +277,8 @@ private:
         }
         if (line.rfind("open ", 0) == 0) {
             open(line.substr(5));
+        } else if (line.rfind("snapshot ", 0) == 0) {
+            snapshot(line.substr(9));
         } else if (!line.empty()) {
             printLine(errorJson("unknown command: " + line));
         }
@@ -259,37 +315,77 @@ private:
     }
 
     void open(const std::string &name) {
-        // The backend appends to the list until it sends 502; only then may it be read.
+        if (sshhandler_service *service = listeningService(name))
+            printLine(openedJson(name, service->real_local_port.load()));
+    }
+
+    // "NAME FILE", either of which may hold blanks: the longest service name followed by a blank.
+    void snapshot(const std::string &arguments) {
         if (!m_haveServiceList) {
             printLine(errorJson("the service list has not arrived yet"));
             return;
         }
-        sshhandler_service *service = nullptr;
+        std::string name;
         for (auto *s = sshhandler_service_next(nullptr); s; s = sshhandler_service_next(s))
-            if (s->name && name == s->name) {
-                service = s;
-                break;
-            }
+            if (s->name && arguments.size() > strlen(s->name) + 1 && arguments.rfind(s->name, 0) == 0 &&
+                arguments[strlen(s->name)] == ' ' && strlen(s->name) > name.size())
+                name = s->name;
+        if (name.empty()) {
+            printLine(errorJson("usage: snapshot NAME FILE (NAME a service of the list)"));
+            return;
+        }
+        const std::string file = arguments.substr(name.size() + 1);
+        sshhandler_service *service = findService(name);
+        if (!vncPreauthenticated(service)) {
+            printLine(errorJson("service " + name + " is not a VNC desktop that the client logs in to itself"));
+            return;
+        }
+        service = listeningService(name);
+        if (!service)
+            return;
+        std::string error;
+        if (auto snapshot = VncSnapshot::start(service, file, &error))
+            m_snapshots.push_back(std::move(snapshot));
+        else
+            printLine(errorJson("snapshot of " + name + " failed: " + error));
+    }
+
+    static sshhandler_service *findService(const std::string &name) {
+        for (auto *s = sshhandler_service_next(nullptr); s; s = sshhandler_service_next(s))
+            if (s->name && name == s->name)
+                return s;
+        return nullptr;
+    }
+
+    // The service, its local port listening (bound first when it lacks bindonstart); none after
+    // printing why not.
+    sshhandler_service *listeningService(const std::string &name) {
+        // The backend appends to the list until it sends 502; only then may it be read.
+        if (!m_haveServiceList) {
+            printLine(errorJson("the service list has not arrived yet"));
+            return nullptr;
+        }
+        sshhandler_service *service = findService(name);
         if (!service) {
             printLine(errorJson("no service named " + name));
-            return;
+            return nullptr;
         }
         if (!sshhandler_service_bool(service, "bindonstart")) {
             if (!waitForIdle()) {
                 printLine(errorJson("the backend is busy"));
-                return;
+                return nullptr;
             }
             sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_BIND, service);
             if (!waitForIdle()) {
                 printLine(errorJson("the backend did not take the bind command"));
-                return;
+                return nullptr;
             }
         }
         if (service->listen_poll.fd.load() < 0) {
             printLine(errorJson("service " + name + " does not listen"));
-            return;
+            return nullptr;
         }
-        printLine(openedJson(name, service->real_local_port.load()));
+        return service;
     }
 
     [[noreturn]] void quit() {
@@ -332,6 +428,8 @@ private:
         _exit(status);
     }
 
+    std::vector<std::unique_ptr<VncSnapshot>> m_snapshots;
+    std::vector<nlohmann::ordered_json> m_afterMessage; // lines printed after the message's own
     bool m_challengeWaiting = false;
     bool m_haveServiceList = false;
     bool m_ending = false;

@@ -56,6 +56,10 @@ nlohmann::ordered_json openedJson(const std::string &service, unsigned port) {
     return {{"event", "opened"}, {"service", service}, {"port", port}};
 }
 
+nlohmann::ordered_json snapshotJson(const std::string &service, const std::string &file, int width, int height) {
+    return {{"event", "snapshot"}, {"service", service}, {"file", file}, {"width", width}, {"height", height}};
+}
+
 nlohmann::ordered_json exitJson(int status) {
     return {{"event", "exit"}, {"status", status}};
 }

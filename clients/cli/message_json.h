@@ -17,6 +17,8 @@ nlohmann::ordered_json serviceListJson();
 // {"x","y","w","h","encoding"} of a handed-over rectangle.
 nlohmann::ordered_json rectJson(const sshhandler_vnc_rect &rect);
 nlohmann::ordered_json openedJson(const std::string &service, unsigned port);
+// {"event":"snapshot","service","file","width","height"}: the PNG file is written.
+nlohmann::ordered_json snapshotJson(const std::string &service, const std::string &file, int width, int height);
 nlohmann::ordered_json exitJson(int status);
 nlohmann::ordered_json errorJson(const std::string &text);
 

@@ -234,6 +234,73 @@ TEST_F(VncThroughGateway, XvncKeepsSendingUntilTheLocalClientLeaves) {
         << "gateway-sim did not see the worker's session end";
 }
 
+// Runs a program to its end; its exit status and what it printed on stdout, then on stderr
+// (kept in errorFile meanwhile).
+int runTool(const std::vector<std::string> &argv, const std::string &errorFile, std::string &output) {
+    testsupport::ChildProcess tool;
+    if (!tool.start(argv, {}, errorFile))
+        return -1;
+    std::string line;
+    while (tool.readLine(line, kStepTimeout))
+        output += line + "\n";
+    int status = tool.wait(kStepTimeout);
+    output += readFile(errorFile);
+    return status;
+}
+
+// `snapshot NAME FILE` writes the desktop as a PNG file with the server's very pixels, and ends
+// its worker; a desktop that refuses the password gives an error naming the reason.
+TEST_F(VncThroughGateway, SnapshotWritesTheDesktopAsPng) {
+    if (!Xvnc::available() || !testsupport::onPath("import") || !testsupport::onPath("compare"))
+        GTEST_SKIP() << "Xvnc, vncpasswd or ImageMagick not installed";
+    Xvnc xvnc;
+    std::string why;
+    ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
+    testsupport::ChildProcess logo;
+    ASSERT_TRUE(xvnc.startProgram({"xlogo", "-geometry", "120x100+30+40"}, logo, why)) << why;
+    ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), kXvncPassword));
+    // The logo is on the screen once the worker of the session's own viewer has seen it.
+    ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_VNC_READY).is_object()) << readFile(m_log);
+
+    const std::string file = m_dir + "/desk picture.png";
+    m_cli.writeStdin("snapshot desk " + file + "\n");
+    json done = json::parse(m_cli.waitForLine("\"snapshot\"", kStepTimeout), nullptr, false);
+    ASSERT_TRUE(done.is_object()) << readFile(m_log);
+    EXPECT_EQ("desk", done["service"]);
+    EXPECT_EQ(file, done["file"]);
+    EXPECT_EQ(kWidth, done["width"]);
+    EXPECT_EQ(kHeight, done["height"]);
+    EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+              std::filesystem::status(file).permissions());
+    const std::string screen = m_dir + "/screen.png";
+    std::string output;
+    const std::string errors = m_dir + "/tool.err";
+    ASSERT_EQ(0, runTool({"import", "-display", xvnc.display(), "-window", "root", screen}, errors, output)) << output;
+    output.clear();
+    EXPECT_EQ(0, runTool({"compare", "-metric", "AE", file, screen, "null:"}, errors, output)) << output;
+    EXPECT_EQ("0", output) << "pixels that differ";
+    // The snapshot's worker ends with its connection.
+    json ended = nextMessage(SSHHANDLER_MSG_VNC_ENDED);
+    ASSERT_TRUE(ended.is_object());
+    EXPECT_EQ("local client disconnected (eof)", ended["text"]);
+}
+
+TEST_F(VncThroughGateway, SnapshotOfARefusingDesktopSaysWhy) {
+    if (!Xvnc::available())
+        GTEST_SKIP() << "Xvnc or vncpasswd not installed";
+    Xvnc xvnc;
+    std::string why;
+    ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
+    ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), "pelmora2"));
+    ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_VNC_ENDED).is_object()) << readFile(m_log);
+
+    m_cli.writeStdin("snapshot desk " + m_dir + "/never.png\n");
+    json error = json::parse(m_cli.waitForLine("\"error\"", kStepTimeout), nullptr, false);
+    ASSERT_TRUE(error.is_object());
+    EXPECT_EQ("snapshot of desk failed: authentication failed (wrong password)", error["text"]);
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/never.png"));
+}
+
 // Over the real channel: Bell messages and an empty update between updates, several rectangles
 // in one update, and a rectangle outside the framebuffer that ends the worker.
 TEST_F(VncThroughGateway, ScriptedServerUpdatesReachTheConsumer) {
