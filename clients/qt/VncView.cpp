@@ -33,6 +33,7 @@ constexpr int ENDED_MESSAGE_WAIT_MS = 3000;
 // The view before the first rectangle arrives.
 constexpr int WAITING_WIDTH = 480;
 constexpr int WAITING_HEIGHT = 120;
+constexpr int PAINT_INTERVAL_MS = 8; // at most about 120 paints a second
 
 std::vector<VncView *> openViews;
 
@@ -109,6 +110,10 @@ VncView::VncView(const sshhandler_service *service, UniqueFd connection, uint16_
     m_endedWait.setInterval(ENDED_MESSAGE_WAIT_MS);
     connect(&m_endedWait, &QTimer::timeout, this,
             [this] { finish(QString("The VNC desktop \"%1\" closed its connection.").arg(m_serviceName)); });
+    m_paintTimer.setSingleShot(true);
+    m_paintTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_paintTimer, &QTimer::timeout, this, &VncView::repaintDamage);
+    m_sincePaint.start();
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true); // the remote pointer follows the mouse without a button held
     // The remote desktop draws its own cursor into its screen; ours is a small dot above it.
@@ -252,7 +257,21 @@ void VncView::applyRect(const sshhandler_tunnel &tunnel) {
     const double sx = target.width() / m_image.width();
     const double sy = target.height() / m_image.height();
     const QRectF damaged(target.x() + rect.x * sx, target.y() + rect.y * sy, rect.width * sx, rect.height * sy);
-    update(damaged.toAlignedRect());
+    m_damage += damaged.toAlignedRect();
+    // A lone change (a typed character) is painted at once; a stream of them at the paint rate.
+    if (m_paintTimer.isActive())
+        return;
+    const qint64 wait = PAINT_INTERVAL_MS - m_sincePaint.elapsed();
+    if (wait <= 0)
+        repaintDamage();
+    else
+        m_paintTimer.start(static_cast<int>(wait));
+}
+
+void VncView::repaintDamage() {
+    update(m_damage);
+    m_damage = QRegion();
+    m_sincePaint.restart();
 }
 
 QRectF VncView::imageTarget() const {

@@ -11,7 +11,9 @@
 #include "common/sshhandler.h"
 #include "common/unique_fd.h"
 
+#include <QElapsedTimer>
 #include <QImage>
+#include <QRegion>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -74,6 +76,7 @@ private:
     void sendKey(uint32_t keysym, bool down);
     void releaseKeys();
     void localClipboardChanged();
+    void repaintDamage();
     void connectionReadable();
     // Closes the connection and the window and forgets the view; the alert, when given, first.
     void finish(const QString &alertText = QString());
@@ -85,6 +88,11 @@ private:
     QSocketNotifier *m_readable = nullptr;
     // After the worker's end of the connection closed, how long its message 806 may take.
     QTimer m_endedWait;
+    // Repaints come at most once per PAINT_INTERVAL_MS: a busy desktop sends many rectangles per
+    // update, and painting each on its own kept the worker waiting behind the paints.
+    QTimer m_paintTimer;
+    QElapsedTimer m_sincePaint;
+    QRegion m_damage;
     QImage m_image;
     bool m_framebufferFailed = false;
     bool m_scaled = true;
