@@ -153,8 +153,7 @@ void handle(sshhandler_callback_passover_struct *message) {
 // in posting order.
 class MessageEvent : public QEvent {
 public:
-    explicit MessageEvent(sshhandler_callback_passover_struct *message)
-        : QEvent(QEvent::User), m_message(message) {}
+    explicit MessageEvent(sshhandler_callback_passover_struct *message) : QEvent(QEvent::User), m_message(message) {}
     sshhandler_callback_passover_struct *m_message;
 };
 

@@ -9,13 +9,21 @@ bool vncPreauthenticated(const sshhandler_service *service) {
            sshhandler_service_bool(service, "seperate") != 0;
 }
 
+namespace {
+
+// The framebuffer's size in logical units at one framebuffer pixel per device pixel.
+Size naturalSize(int fbWidth, int fbHeight, double dpr) {
+    if (dpr <= 0)
+        dpr = 1;
+    return {fbWidth / dpr, fbHeight / dpr};
+}
+
+} // namespace
+
 Size vncWindowSize(int fbWidth, int fbHeight, double dpr, const Size &available) {
     if (fbWidth <= 0 || fbHeight <= 0)
         return {};
-    if (dpr <= 0)
-        dpr = 1;
-    const double width = fbWidth / dpr;
-    const double height = fbHeight / dpr;
+    const auto [width, height] = naturalSize(fbWidth, fbHeight, dpr);
     double scale = 1;
     if (available.width > 0 && available.height > 0)
         scale = std::min({1.0, available.width / width, available.height / height});
@@ -34,10 +42,7 @@ FramebufferPoint vncFramebufferPoint(const Rect &target, int fbWidth, int fbHeig
 Rect vncImageTarget(int fbWidth, int fbHeight, double dpr, const Size &content, bool scale) {
     if (fbWidth <= 0 || fbHeight <= 0)
         return {};
-    if (dpr <= 0)
-        dpr = 1;
-    const double width = fbWidth / dpr;
-    const double height = fbHeight / dpr;
+    const auto [width, height] = naturalSize(fbWidth, fbHeight, dpr);
     if (!scale)
         return {0, 0, width, height};
     const double factor = std::min(content.width / width, content.height / height);

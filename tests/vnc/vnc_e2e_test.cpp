@@ -109,6 +109,14 @@ protected:
         ASSERT_TRUE(m_viewer);
     }
 
+    // Xvnc of the tests' size with its password, and the session in front of it with vncPass as
+    // the service's password.
+    void startXvncSession(Xvnc &xvnc, const std::string &vncPass) {
+        std::string why;
+        ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
+        ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), vncPass));
+    }
+
     // The next CLI line that is a backend message of this type (others are kept in m_seen).
     json nextMessage(uint32_t type) {
         auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
@@ -178,9 +186,7 @@ TEST_F(VncThroughGateway, XvncWithTheRightPasswordSendsItsFramebuffer) {
     if (!Xvnc::available())
         GTEST_SKIP() << "Xvnc or vncpasswd not installed";
     Xvnc xvnc;
-    std::string why;
-    ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
-    ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), kXvncPassword));
+    ASSERT_NO_FATAL_FAILURE(startXvncSession(xvnc, kXvncPassword));
 
     ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_VNC_READY).is_object()) << "no 802; log:\n" << readFile(m_log);
     std::vector<HandedRect> rects = rectsCovering(kWidth, kHeight);
@@ -193,9 +199,7 @@ TEST_F(VncThroughGateway, XvncWithAWrongPasswordRefusesTheWorker) {
     if (!Xvnc::available())
         GTEST_SKIP() << "Xvnc or vncpasswd not installed";
     Xvnc xvnc;
-    std::string why;
-    ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
-    ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), "pelmora2"));
+    ASSERT_NO_FATAL_FAILURE(startXvncSession(xvnc, "pelmora2"));
 
     // The user interface learns why: the text is no longer only logged.
     json ended = nextMessage(SSHHANDLER_MSG_VNC_ENDED);
@@ -212,14 +216,13 @@ TEST_F(VncThroughGateway, XvncKeepsSendingUntilTheLocalClientLeaves) {
     if (!Xvnc::available())
         GTEST_SKIP() << "Xvnc or vncpasswd not installed";
     Xvnc xvnc;
-    std::string why;
-    ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
-    ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), kXvncPassword));
+    ASSERT_NO_FATAL_FAILURE(startXvncSession(xvnc, kXvncPassword));
     ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_VNC_READY).is_object()) << readFile(m_log);
     std::vector<HandedRect> rects = rectsCovering(kWidth, kHeight);
     ASSERT_TRUE(coversFramebuffer(rects, kWidth, kHeight)) << testing::PrintToString(rects);
     // Xvnc answers an incremental request only when something changed: a new window does.
     testsupport::ChildProcess logo;
+    std::string why;
     ASSERT_TRUE(xvnc.startProgram({"xlogo", "-geometry", "100x100+20+20"}, logo, why)) << why;
     ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_VNC_RECT).is_object()) << "no update after the first; log:\n"
                                                                   << readFile(m_log);
@@ -289,9 +292,7 @@ TEST_F(VncThroughGateway, SnapshotOfARefusingDesktopSaysWhy) {
     if (!Xvnc::available())
         GTEST_SKIP() << "Xvnc or vncpasswd not installed";
     Xvnc xvnc;
-    std::string why;
-    ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
-    ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), "pelmora2"));
+    ASSERT_NO_FATAL_FAILURE(startXvncSession(xvnc, "pelmora2"));
     ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_VNC_ENDED).is_object()) << readFile(m_log);
 
     m_cli.writeStdin("snapshot desk " + m_dir + "/never.png\n");
