@@ -468,6 +468,7 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
     const sshhandler_vnc_server_init &init = *tunnel->vnc_server_init;
     const auto next_request = sshhandler_vnc_update_request_bytes(1, 0, 0, init.width, init.height);
     Outgoing out;
+    bool asked_for_encodings = false;
     VncInputRegistration input(tunnel->tid);
     const int input_fd = input.queue().wake_fd();
     for (;;) {
@@ -496,8 +497,14 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
             if (got == 1) {
                 if (handle_message(tunnel, stream, type) != 1)
                     return -1;
-                // The screen stays live: the next update is asked for as soon as one is complete.
+                // The screen stays live: the next update is asked for as soon as one is complete,
+                // after the first in the compact encodings the decoder reads.
                 if (type == RFB_MSG_FRAMEBUFFER_UPDATE) {
+                    if (!asked_for_encodings) {
+                        const std::vector<uint8_t> encodings = sshhandler_vnc_set_encodings_bytes();
+                        out.queue(encodings.data(), encodings.size());
+                        asked_for_encodings = true;
+                    }
                     out.queue(next_request.data(), next_request.size());
                     if (!send_waiting(tunnel, stream, out))
                         return -1;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sshhandler.h"
+#include "common/vnc_decode.h"
 #include "tests/vnc/rfb_fixture.h"
 
 namespace vnctest {
@@ -16,6 +17,12 @@ const Bytes kClientHandshake =
 
 // The incremental request for the whole 64x48 framebuffer that follows every update.
 const Bytes kNextUpdateRequest("\x03\x01\0\0\0\0\0\x40\0\x30", 10);
+
+// SetEncodings, which goes before the first incremental request.
+Bytes setEncodings() {
+    const std::vector<uint8_t> bytes = sshhandler_vnc_set_encodings_bytes();
+    return Bytes(bytes.begin(), bytes.end());
+}
 
 Bytes times(int count, const Bytes &bytes) {
     Bytes all;
@@ -134,7 +141,7 @@ TEST(RfbClientUpdates, HandsOverEveryRectangleInOrder) {
     EXPECT_EQ(48, outcome.height);
     EXPECT_EQ("fixture", outcome.name);
     // The screen stays live: every update, the empty one too, is followed by the next request.
-    EXPECT_EQ(kClientHandshake + times(3, kNextUpdateRequest), server.received());
+    EXPECT_EQ(kClientHandshake + setEncodings() + times(3, kNextUpdateRequest), server.received());
 }
 
 // Legal RFB that a naive reader gets wrong: an empty desktop name, a rectangle of no pixels, a
@@ -155,7 +162,7 @@ TEST(RfbClientUpdates, AcceptsEmptyNamesEmptyRectanglesAndClipboardText) {
     EXPECT_EQ(expected, outcome.rects);
     EXPECT_EQ(kEof, outcome.text);
     EXPECT_EQ("", outcome.name);
-    EXPECT_EQ(kClientHandshake + times(2, kNextUpdateRequest), server.received());
+    EXPECT_EQ(kClientHandshake + setEncodings() + times(2, kNextUpdateRequest), server.received());
 }
 
 // Input from the user interface has a path of its own that wakes the worker at once: keys, the
@@ -167,7 +174,7 @@ TEST(RfbClientInput, ReachesTheServerAndTheClipboardComesBack) {
                         Bytes("\x06\0\0\0\0\0\0\x05", 8) + "caf\xe9!";                          // Latin-1 text
     ServerScript script;
     script.afterHandshake = serverCutText("from the server") + framebufferUpdate({rectangle(0, 0, 1, 1, 0, 1)});
-    script.awaitAfterScript = kNextUpdateRequest.size() + input.size();
+    script.awaitAfterScript = setEncodings().size() + kNextUpdateRequest.size() + input.size();
     ScriptedRfbServer server(script);
     std::vector<uint32_t> messages;
     ClientOutcome outcome = runRfbClient({server.port(), kPassword,
@@ -184,7 +191,7 @@ TEST(RfbClientInput, ReachesTheServerAndTheClipboardComesBack) {
     EXPECT_EQ(kEof, outcome.text);
     EXPECT_EQ((std::vector<uint32_t>{SSHHANDLER_MSG_VNC_READY, SSHHANDLER_MSG_VNC_CUT_TEXT, SSHHANDLER_MSG_VNC_RECT}),
               messages);
-    EXPECT_EQ(kClientHandshake + kNextUpdateRequest + input, server.received());
+    EXPECT_EQ(kClientHandshake + setEncodings() + kNextUpdateRequest + input, server.received());
     // No worker of that tid runs any more: input is refused, not queued for ever.
     EXPECT_EQ(-1, sshhandler_vnc_key(0, 'a', 1));
     EXPECT_EQ(-1, sshhandler_vnc_cut_text(0, "x", SSHHANDLER_VNC_MAX_CUT_TEXT + 1));
@@ -213,7 +220,7 @@ TEST(RfbClientUpdates, WorkersRunSideBySide) {
         for (uint16_t r = 0; r < 8; ++r)
             EXPECT_EQ((HandedRect{r, static_cast<uint16_t>(i), 2, 1, 0, Bytes(8, static_cast<char>(i))}),
                       outcomes[i].rects[r]);
-        EXPECT_EQ(kClientHandshake + kNextUpdateRequest, servers[i]->received());
+        EXPECT_EQ(kClientHandshake + setEncodings() + kNextUpdateRequest, servers[i]->received());
     }
     EXPECT_EQ(size_t{kWorkers * (1 + 8)}, messages.size());
 }
