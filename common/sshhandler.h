@@ -266,6 +266,9 @@ struct sshhandler_vnc_server_init {
 //     (0 x 0 and no data: no cursor);
 //   encoding -223: the framebuffer's new size in width and height, black pixels (vnc_server_init
 //     has the new size too).
+inline constexpr int32_t SSHHANDLER_VNC_RECT_PIXELS = 0;
+inline constexpr int32_t SSHHANDLER_VNC_RECT_CURSOR = -239;
+inline constexpr int32_t SSHHANDLER_VNC_RECT_RESIZE = -223;
 struct sshhandler_vnc_rect {
     uint16_t x = 0;
     uint16_t y = 0;

@@ -33,7 +33,8 @@ bool VncSnapshot::isMine(const sshhandler_tunnel &tunnel) const {
 bool VncSnapshot::add(const sshhandler_tunnel &tunnel, std::string *error) {
     if (!tunnel.vnc_rect || !tunnel.vnc_server_init)
         return true;
-    if (m_width == 0) {
+    // A resize starts over at the new size, which vnc_server_init has by now.
+    if (m_width == 0 || tunnel.vnc_rect->encoding == SSHHANDLER_VNC_RECT_RESIZE) {
         const sshhandler_vnc_server_init &init = *tunnel.vnc_server_init;
         const size_t count = size_t{init.width} * init.height;
         try {

@@ -1,7 +1,8 @@
 #include "clients/core/vnc_framebuffer.h"
 
 bool vnc_copy_rect(const sshhandler_vnc_rect &rect, uint32_t *pixels, int width, int height, size_t stride) {
-    if (!pixels || !rect.data || rect.x + rect.width > width || rect.y + rect.height > height)
+    if (rect.encoding != SSHHANDLER_VNC_RECT_PIXELS || !pixels || !rect.data || rect.x + rect.width > width ||
+        rect.y + rect.height > height)
         return false;
     const uint8_t *source = rect.data;
     for (int row = 0; row < rect.height; ++row) {

@@ -123,7 +123,8 @@ VncView::VncView(const sshhandler_service *service, UniqueFd connection, uint16_
         QPainter painter(&dot);
         painter.fillRect(1, 1, 1, 1, Qt::black);
     }
-    setCursor(QCursor(dot, 1, 1));
+    m_dotCursor = QCursor(dot, 1, 1);
+    setCursor(m_dotCursor);
     if (QClipboard *clipboard = QGuiApplication::clipboard())
         connect(clipboard, &QClipboard::dataChanged, this, &VncView::localClipboardChanged);
 }
@@ -246,9 +247,18 @@ bool VncView::startFramebuffer(const sshhandler_vnc_server_init &init) {
 void VncView::applyRect(const sshhandler_tunnel &tunnel) {
     if (m_framebufferFailed || !tunnel.vnc_rect || !tunnel.vnc_server_init)
         return;
-    if (m_image.isNull() && !startFramebuffer(*tunnel.vnc_server_init))
-        return;
     const sshhandler_vnc_rect &rect = *tunnel.vnc_rect;
+    // A resize starts a new framebuffer of the size vnc_server_init has by now.
+    if ((m_image.isNull() || rect.encoding == SSHHANDLER_VNC_RECT_RESIZE) && !startFramebuffer(*tunnel.vnc_server_init))
+        return;
+    if (rect.encoding == SSHHANDLER_VNC_RECT_RESIZE) {
+        update();
+        return;
+    }
+    if (rect.encoding == SSHHANDLER_VNC_RECT_CURSOR) {
+        showCursor(rect);
+        return;
+    }
     if (rect.width == 0 || rect.height == 0 ||
         !vnc_copy_rect(rect, reinterpret_cast<uint32_t *>(m_image.bits()), m_image.width(), m_image.height(),
                        static_cast<size_t>(m_image.bytesPerLine()) / 4))
@@ -266,6 +276,24 @@ void VncView::applyRect(const sshhandler_tunnel &tunnel) {
         repaintDamage();
     else
         m_paintTimer.start(static_cast<int>(wait));
+}
+
+// The desktop's own pointer, drawn by the desktop of this computer over the view: premultiplied
+// 0xAARRGGBB pixels with the hotspot in x and y; an empty shape leaves the view's small dot.
+void VncView::showCursor(const sshhandler_vnc_rect &shape) {
+    if (shape.width == 0 || shape.height == 0 || !shape.data) {
+        setCursor(m_dotCursor);
+        return;
+    }
+    QImage image(shape.width, shape.height, QImage::Format_ARGB32_Premultiplied);
+    const uchar *source = shape.data;
+    for (int row = 0; row < shape.height; ++row) {
+        auto *line = reinterpret_cast<quint32 *>(image.scanLine(row));
+        for (int column = 0; column < shape.width; ++column, source += 4)
+            line[column] = quint32{source[3]} << 24 | quint32{source[2]} << 16 | quint32{source[1]} << 8 | source[0];
+    }
+    setCursor(QCursor(QPixmap::fromImage(image), std::min<int>(shape.x, shape.width - 1),
+                      std::min<int>(shape.y, shape.height - 1)));
 }
 
 void VncView::repaintDamage() {

@@ -11,6 +11,7 @@
 #include "common/sshhandler.h"
 #include "common/unique_fd.h"
 
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QRegion>
@@ -77,6 +78,7 @@ private:
     void releaseKeys();
     void localClipboardChanged();
     void repaintDamage();
+    void showCursor(const sshhandler_vnc_rect &shape);
     void connectionReadable();
     // Closes the connection and the window and forgets the view; the alert, when given, first.
     void finish(const QString &alertText = QString());
@@ -103,5 +105,6 @@ private:
     QPointF m_lastPointer;   // where the last pointer event went
     QPoint m_wheelRemainder; // angle not yet sent as wheel steps (1/8 degree)
     std::set<uint32_t> m_keysDown;
+    QCursor m_dotCursor;
     QString m_lastClipboard; // last text exchanged, so a change is not sent back
 };

@@ -1,6 +1,6 @@
 // The VNC worker's message loop against arbitrary server bytes, from right after the handshake:
-// framebuffer updates, clipboard texts, colour maps and unknown messages, with the continuous
-// update requests, and every handed-over rectangle taken by the user interface's consumer (copied
+// framebuffer updates in any encoding the decoder reads, clipboard texts, colour maps and unknown
+// messages, with the continuous update requests, and every handed-over rectangle taken by the user interface's consumer (copied
 // into a framebuffer, released) as the view and the CLI do. The first two input bytes are the
 // framebuffer's width and height (1 to 64); the rest is what the server sends.
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "clients/core/vnc_framebuffer.h"
 #include "clients/core/vnc_handover.h"
+#include "common/rfb_decode.h"
 #include "common/sshhandler.h"
 #include "common/vnc_rfb.h"
 #include "fuzz/vnc_memory_stream.h"
@@ -61,8 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         consumer.width = tunnel.vnc_server_init->width;
         consumer.height = tunnel.vnc_server_init->height;
         consumer.pixels.assign(static_cast<size_t>(consumer.width) * consumer.height, 0);
-        MemoryStream stream(data + 2, size - 2);
-        sshhandler_vnc_loop(&tunnel, stream);
+        // The decoder as the worker's RFB client sets it up after the handshake.
+        RfbDecoder decoder;
+        if (decoder.start(consumer.width, consumer.height).empty()) {
+            tunnel.vnc_decoder = &decoder;
+            MemoryStream stream(data + 2, size - 2);
+            sshhandler_vnc_loop(&tunnel, stream);
+            tunnel.vnc_decoder = nullptr;
+        }
     }
     sshhandler_vnc_release(&tunnel);
     free(tunnel.last_error_text);
