@@ -1,8 +1,8 @@
 // The VNC worker's message loop against arbitrary server bytes, from right after the handshake:
 // framebuffer updates in any encoding the decoder reads, clipboard texts, colour maps and unknown
-// messages, with the continuous update requests, and every handed-over rectangle taken by the user interface's consumer (copied
-// into a framebuffer, released) as the view and the CLI do. The first two input bytes are the
-// framebuffer's width and height (1 to 64); the rest is what the server sends.
+// messages, with the continuous update requests, and every handed-over rectangle taken by the user interface's consumer
+// (copied into a framebuffer, released) as the view and the CLI do. The first two input bytes are the framebuffer's
+// width and height (1 to 64); the rest is what the server sends.
 #include <cstdint>
 #include <vector>
 
