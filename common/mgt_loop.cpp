@@ -531,12 +531,13 @@ bool serve_command() {
         const int rc = service ? sshhandler_mgt_bind(service) : SSHHANDLER_BIND_NO_SOCKET;
         if (rc == SSHHANDLER_BIND_OK)
             SSHHANDLER_LOG(1, "bound port for tunnel %s", service->name);
-        sshhandler_command_reset();
         // A port that could not be had is the service's trouble, not the session's: 401 (a taken
-        // port has had its own already) leaves the session and its windows as they are.
+        // port has had its own already) leaves the session and its windows as they are. It goes
+        // out before the block is released, so a front end that sees the bind taken has it.
         if (rc != SSHHANDLER_BIND_OK && rc != SSHHANDLER_BIND_FAILED)
             sshhandler_mgt_bind_error(service, "could not bind port for tunnel %s",
                                       service && service->name ? service->name : "(null)");
+        sshhandler_command_reset();
         return true;
     }
     SSHHANDLER_LOG(1, "invalid command from main thread");

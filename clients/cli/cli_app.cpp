@@ -305,8 +305,13 @@ private:
         for (;;) {
             // Counted before the test, so a change right after it still ends the wait below.
             const uint64_t seen = inbox.notices();
-            if (sshhandler_command_state() == SSHHANDLER_CMDSTATE_IDLE)
+            if (sshhandler_command_state() == SSHHANDLER_CMDSTATE_IDLE) {
+                // What the backend sent before it released the block (a bind's 401) is printed
+                // before anything the caller prints about the command's outcome.
+                while (auto item = inbox.nextMessage(inbox.notices(), Clock::now()))
+                    handleMessage(item->message);
                 return true;
+            }
             if (Clock::now() >= deadline)
                 return false;
             if (auto item = inbox.nextMessage(seen, deadline))
