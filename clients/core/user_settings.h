@@ -6,14 +6,23 @@
 #include "clients/core/connect_layout.h"
 #include "clients/core/resconf.h"
 
+#include <set>
+#include <string>
+#include <vector>
+
 // The setting a row of the connect window edits.
 char *resconf_settings_struct::*connect_row_setting(ConnectRowId id);
 
-// Lays the user's record over the administrator's, by the administrator's show flags: the text of
-// every row shown (the proxy rows when show_proxy_settings is on; passwords never come from a file),
-// taken as the user saved it, none included; save_data when its box is shown, save_password when
-// its box is shown.
-void resconf_overlay_user_settings(resconf_settings_struct &admin, const resconf_settings_struct &user);
+// The names of the entries a user's file may set over the administrator's, by the administrator's
+// show flags: the text of every row the connect window shows (the proxy rows when
+// show_proxy_settings is on; passwords never come from a file), save_data and save_password when
+// their boxes are shown; nothing at all when show_connect_wnd is off.
+std::set<std::string> resconf_user_entry_names(const resconf_settings_struct &admin);
+
+// Lays the entries of the user's file over the administrator's record: only those named by
+// resconf_user_entry_names, and only those the file holds, so a setting the administrator adds
+// later (a proxy, say) reaches users who saved their data before.
+void resconf_overlay_user_settings(resconf_settings_struct &admin, const std::vector<resconf_entry> &user);
 
 // Loads the administrator's file at path into the global record like resconf_load, with the
 // user's file (when userPath is given and the file is there) laid over it before the passwords

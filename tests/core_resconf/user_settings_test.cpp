@@ -77,8 +77,8 @@ TEST_F(UserSettings, OnlyTheRowsShownAndTheBoxesShownComeFromTheUser) {
         {"hash (no row)", s.hash, "aa:bb"},
         {"auth (row not shown)", s.auth, "kormila"},
         {"proxy_server (proxy rows shown)", s.proxy_server, "proxy.user"},
-        // Shown, and left empty by the user: the user's empty field, not the administrator's value.
-        {"proxy_user (shown, saved empty)", s.proxy_user, nullptr},
+        // Shown, but not in the user's file (saved empty, or added by the administrator later).
+        {"proxy_user (shown, not in the user's file)", s.proxy_user, "admin-proxy"},
         {"pass (never from a file of the user's)", s.pass, nullptr},
     };
     for (const auto &f : texts)
@@ -88,6 +88,34 @@ TEST_F(UserSettings, OnlyTheRowsShownAndTheBoxesShownComeFromTheUser) {
     EXPECT_EQ(s.save_data, 0) << "its box is shown";
     EXPECT_EQ(s.save_password, 0) << "its box is not shown";
     EXPECT_EQ(s.loglevel, 2u);
+}
+
+// A user saved the data before the administrator added a proxy: the user's file holds the user
+// name only, and the administrator's later proxy shows up all the same.
+TEST_F(UserSettings, AProxyTheAdministratorAddsLaterReachesAUserWhoSavedBefore) {
+    writePlain(adminPath, adminFile + entry("proxy_port", 's', "3128") + on("proxy_default_on"));
+    writePlain(userPath, entry("user", 's', "bob") + on("save_data") + off("proxy_default_on"));
+    ASSERT_EQ(resconf_load_layered(adminPath.c_str(), userPath.c_str()), 1);
+    EXPECT_EQ(text(resconf_settings->user), "bob");
+    EXPECT_EQ(text(resconf_settings->proxy_server), "proxy.admin");
+    EXPECT_EQ(text(resconf_settings->proxy_port), "3128");
+    EXPECT_EQ(text(resconf_settings->proxy_user), "admin-proxy");
+    EXPECT_EQ(resconf_settings->proxy_default_on, 1);
+}
+
+// Without the connect window no row is shown, so the user's file changes nothing, not even the
+// gateway's host and port whose rows the administrator marks as shown.
+TEST_F(UserSettings, WithoutTheConnectWindowTheUsersFileChangesNothing) {
+    std::string admin = adminFile + on("show_serverport_box") + off("show_connect_wnd");
+    writePlain(adminPath, admin);
+    writePlain(userPath, userFile);
+    ASSERT_EQ(resconf_load_layered(adminPath.c_str(), userPath.c_str()), 1);
+    const resconf_settings_struct &s = *resconf_settings;
+    EXPECT_EQ(text(s.user), "admin-user");
+    EXPECT_EQ(text(s.host), "gw.example");
+    EXPECT_EQ(text(s.port), "22");
+    EXPECT_EQ(text(s.proxy_server), "proxy.admin");
+    EXPECT_EQ(s.save_data, 1);
 }
 
 TEST_F(UserSettings, SavePasswordComesFromTheUserOnlyWhenItsBoxIsShown) {
