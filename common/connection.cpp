@@ -217,10 +217,10 @@ int sshhandler_connect_socket() {
 
 int sshhandler_connect_proxy(int fd, std::string *status_line) {
     SSHHANDLER_LOG_CALLED();
-    SSHHANDLER_LOG(1, "requesting CONNECT through proxy");
     const sshhandler_start_data_struct *start = sshhandler_start_data.load(std::memory_order_acquire);
     if (!start || !start->proxy_host || !start->proxy_port)
         return 0;
+    SSHHANDLER_LOG(1, "requesting CONNECT through proxy");
     const char *host = start->host ? start->host : "";
     const char *port = start->port ? start->port : "";
     if (!fits_request_line(host) || !*host) {

@@ -99,7 +99,8 @@ TEST_F(Connect, DirectReachesTheGatewayByAddressAndName) {
         expectBanner();
     }
     EXPECT_EQ(testsupport::BackendWithLog::count("using ssh server 127.0.0.1:"), 1u);
-    EXPECT_GE(testsupport::BackendWithLog::count("requesting CONNECT through proxy"), 2u);
+    // A direct connection asks no proxy for anything, and its log says so.
+    EXPECT_EQ(testsupport::BackendWithLog::count("requesting CONNECT through proxy"), 0u);
 }
 
 TEST_F(Connect, PortTextIsItsLeadingNumber) {
@@ -335,7 +336,7 @@ TEST_F(Connect, ProxyHostWithoutPortConnectsDirectly) {
     connect({.port = port(gateway.port()), .proxy_host = "127.0.0.1"});
     expectBanner();
     EXPECT_EQ(proxy.connections(), 0);
-    EXPECT_EQ(testsupport::BackendWithLog::count("requesting CONNECT through proxy"), 1u);
+    EXPECT_EQ(testsupport::BackendWithLog::count("requesting CONNECT through proxy"), 0u);
 }
 
 TEST_F(Connect, GatewayTextsCannotAddHeaders) {
