@@ -2,6 +2,7 @@
 #include "common/connection.h"
 #include "common/runtime.h"
 
+#include "common/keepalive.h"
 #include "common/leading_number.h"
 #include "common/socket_wait.h"
 #include "common/unique_fd.h"
@@ -210,6 +211,9 @@ int sshhandler_connect_socket() {
     UniqueFd fd(sshhandler_connect_tcp(target, address, start->connect_timeout));
     if (!fd)
         return -1;
+    // Also while the user reads the token for minutes, when nothing else goes over the session.
+    if (sshhandler_keep_socket_alive(fd.get(), sshhandler_keepalive_interval(start->keepalive_interval)) != 0)
+        SSHHANDLER_LOG(1, "could not turn on TCP keepalive on socket %d", fd.get());
     if (sshhandler_connect_proxy(fd.get()) != 0)
         return -1;
     return fd.release();

@@ -20,6 +20,7 @@
 #include "common/channel_relay.h"
 #include "common/connection.h"
 #include "common/direct_tcpip.h"
+#include "common/keepalive.h"
 #include "common/memory_return.h"
 #include "common/message_texts.h"
 #include "common/mgt_protocol.h"
@@ -76,6 +77,8 @@ size_t intake_left = SIZE_MAX;
 // Whether the socket had nothing more since the intake was last allowed (not merely the budget
 // used up): the tunnels' receive windows grow only then.
 bool socket_dry = false;
+// Whether anything came from the gateway since the keepalive clock last looked.
+bool gateway_heard = false;
 // Light traffic: a tunnel that moved something, but less than about 1 MB/s, over its last
 // quarter of a second (typing, an echo, screen updates). While one did within the last second,
 // the other tunnels make way for it (sshhandler_relay::make_way).
@@ -98,6 +101,7 @@ LIBSSH2_RECV_FUNC(budgeted_recv) {
         ssize_t got = recv(socket, buffer, std::min(length, intake_left), flags);
         if (got >= 0) {
             intake_left -= static_cast<size_t>(got);
+            gateway_heard |= got > 0;
             return got;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -131,6 +135,8 @@ struct loop_state {
     const mux_tunnel *light_traffic_of = nullptr;
     size_t down_next = 0; // the tunnel whose turn comes first in the next round, gateway to client
     size_t up_next = 0;   // the same, client to gateway
+    sshhandler_keepalive_clock keepalive;
+    bool probe_pending = false; // a keepalive request waits to be sent whole or for its answer
 };
 
 // Counts a turn's bytes towards its tunnel's traffic period, and tells its relay whether to
@@ -447,7 +453,8 @@ bool serve_session(loop_state &st, bool &moved) {
 
 // The management session is gone, or can no longer be trusted after a transport error: every
 // multiplexed tunnel's client gets a reset, so none takes a cut stream for a finished one.
-void end_session(loop_state &st) {
+// silent_s: the seconds the gateway said nothing for, when that is how the loss was noticed.
+void end_session(loop_state &st, int silent_s = 0) {
     int fault = st.gate.fault != 0 ? st.gate.fault : sshhandler_session_fault(st.session);
     if (fault != 0)
         SSHHANDLER_LOG(1, "ssh transport failed (%d), ending the session", fault);
@@ -457,8 +464,57 @@ void end_session(loop_state &st) {
     // a failure of their own, not an orderly end.
     if (fault != 0 && !sshhandler_connection_lost(fault))
         sshhandler_callback(SSHHANDLER_ERR_CONNECT, "%s", SSHHANDLER_TEXT_CONNECTION_BROKEN);
+    else if (silent_s > 0)
+        sshhandler_callback(SSHHANDLER_ERR_DISCONNECTED, "%s: no answer from the gateway for %d seconds",
+                            SSHHANDLER_TEXT_DISCONNECTED, silent_s);
     else
         sshhandler_callback(SSHHANDLER_ERR_DISCONNECTED, "%s", SSHHANDLER_TEXT_DISCONNECTED);
+}
+
+// The keepalive request: an "env" request on the management channel, which asks for an answer
+// and changes nothing once the shell runs. libssh2's own keepalive (a global request) is no use
+// with an answer: libssh2 1.10 keeps every answer in the session's packet list for ever, which
+// grows memory and makes libssh2_poll_channel_read fail on the one-byte packet. The answer to a
+// channel request is taken out of the list by the call that waits for it, repeated here until
+// it has come; like every call, it must be repeated before anything else while its packet is
+// only half sent.
+constexpr char kProbeName[] = "PELMORA_KEEPALIVE";
+constexpr char kProbeValue[] = "1";
+
+void continue_probe(loop_state &st) {
+    if (!st.probe_pending || !st.gate.free_for(&st.keepalive))
+        return;
+    allow_intake(kIntake);
+    int rc = libssh2_channel_setenv_ex(sshhandler_mgt_channel, kProbeName, sizeof kProbeName - 1, kProbeValue,
+                                       sizeof kProbeValue - 1);
+    st.gate.after_call(st.session, &st.keepalive, rc);
+    allow_intake(SIZE_MAX);
+    if (rc == LIBSSH2_ERROR_EAGAIN)
+        return;
+    st.probe_pending = false;
+    SSHHANDLER_LOG(4, "keepalive answered (%d)", rc);
+}
+
+// The keepalive's turn; false when the gateway said nothing for too long.
+bool probe_gateway(loop_state &st) {
+    continue_probe(st);
+    if (gateway_heard)
+        st.keepalive.heard();
+    gateway_heard = false;
+    auto verdict = st.keepalive.check(sshhandler_keepalive_clock::clock::now());
+    if (verdict == sshhandler_keepalive_clock::verdict::wait)
+        return true;
+    if (verdict == sshhandler_keepalive_clock::verdict::lost) {
+        SSHHANDLER_LOG(1, "no answer from the gateway for %d seconds, the session is lost", st.keepalive.silence_s());
+        return false;
+    }
+    // One request at a time: an answer still on its way counts as silence until it comes.
+    if (st.probe_pending || !st.gate.free_for(nullptr))
+        return true;
+    SSHHANDLER_LOG(4, "keepalive sent");
+    st.probe_pending = true;
+    continue_probe(st);
+    return true;
 }
 
 // True when libssh2 already holds something a pass could move without new socket events: data,
@@ -557,6 +613,10 @@ int sshhandler_mgt_loop() {
     libssh2_session_set_blocking(st.session, 0);
     allow_intake(kIntake);
     libssh2_session_callback_set(st.session, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void *>(budgeted_recv));
+    auto *start = sshhandler_start_data.load(std::memory_order_acquire);
+    const int keepalive_s = sshhandler_keepalive_interval(start ? start->keepalive_interval : 0);
+    st.keepalive.start(keepalive_s, sshhandler_keepalive_clock::clock::now());
+    gateway_heard = false;
     // Keep little unsent data in the kernel: a tunnel's turn then reaches the wire behind at most
     // this much of the others' bytes, not behind megabytes of a bulk transfer. What is in flight
     // (sent, not yet acknowledged) is not limited, so a long fat link stays full.
@@ -576,16 +636,25 @@ int sshhandler_mgt_loop() {
             break;
         }
         SSHHANDLER_LOG(4, "polling sockets");
-        // Nothing here waits on a clock. Whatever arrives from elsewhere wakes the poll through
-        // the eventfd: a posted command, a stop request, the one-time-password timer, and a
-        // separate tunnel's worker ending its connect phase (accepts resume). An open in flight
-        // needs no limit either: each pass ends with a try of it (serve_session), so its EAGAIN
-        // means the answer has not come yet and will make the gateway socket readable.
-        // Only an ended worker that could not be reaped yet sets a deadline: the next try.
-        // After traffic, a second without events gives the burst's freed memory back.
-        int timeout = busy ? 0 : sshhandler_tunnel_reap_waiting() ? kReapRetryMs : sshhandler_memory_trim_wait_ms();
-        if (int paused = sshhandler_accept_pause_left_ms(); paused > 0 && (timeout < 0 || paused < timeout))
-            timeout = paused; // accepting resumes then
+        // The only clock here is the keepalive's, one wake-up per interval. Whatever arrives
+        // from elsewhere wakes the poll through the eventfd: a posted command, a stop request,
+        // the one-time-password timer, and a separate tunnel's worker ending its connect phase
+        // (accepts resume). An open in flight needs no limit either: each pass ends with a try
+        // of it (serve_session), so its EAGAIN means the answer has not come yet and will make
+        // the gateway socket readable. An ended worker that could not be reaped yet sets a
+        // deadline too (the next try), and so does a pause of accepting (its end). After
+        // traffic, a second without events gives the burst's freed memory back.
+        int timeout = st.keepalive.wait_ms(sshhandler_keepalive_clock::clock::now());
+        if (busy) {
+            timeout = 0;
+        } else {
+            if (sshhandler_tunnel_reap_waiting())
+                timeout = std::min(timeout, kReapRetryMs);
+            if (int trim = sshhandler_memory_trim_wait_ms(); trim >= 0)
+                timeout = std::min(timeout, trim);
+        }
+        if (int paused = sshhandler_accept_pause_left_ms(); paused > 0)
+            timeout = std::min(timeout, paused);
         int ready = sshhandler_poll(st.fds.data(), st.fds.size(), timeout);
         if (ready == 0 && !busy)
             sshhandler_memory_trim_idle();
@@ -610,6 +679,10 @@ int sshhandler_mgt_loop() {
         bool moved = false;
         if (!serve_session(st, moved)) {
             end_session(st);
+            break;
+        }
+        if (!probe_gateway(st)) {
+            end_session(st, st.keepalive.silence_s());
             break;
         }
         bool accepted = false;

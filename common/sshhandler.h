@@ -82,6 +82,7 @@ struct sshhandler_start_data_struct {
     int32_t servicelist_timeout = 30;                 // s
     int32_t tunnel_timeout = 10;                      // s
     int32_t otp_timeout = 5;                          // s
+    int32_t keepalive_interval = 15;                  // s between probes of a silent gateway; 0: 15
     const char *auth_type = nullptr;                  // "kormila", "pwd" or "key"
     const char *reserved1 = nullptr;
     const char *host = nullptr;

@@ -26,6 +26,7 @@ struct FieldAccess {
     resconf_field field;
     char *resconf_settings_struct::*text = nullptr;
     uint16_t resconf_settings_struct::*flag = nullptr;
+    uint32_t resconf_settings_struct::*number = nullptr;
 };
 
 using R = resconf_settings_struct;
@@ -96,6 +97,12 @@ const std::vector<FieldAccess> &fieldTable() {
          nullptr,
          &R::use_logo_transparency},
         {{"loglevel", K::loglevel, V::loglevel, "how much the client logs, 0 (nothing) to 4"}},
+        {{"keepalive_interval", K::number, V::seconds,
+          "seconds between the client's questions to a silent gateway (15 when not set); three unanswered "
+          "intervals end the session as lost"},
+         nullptr,
+         nullptr,
+         &R::keepalive_interval},
     };
     return table;
 }
@@ -230,6 +237,16 @@ void resconf_apply_entry(resconf_settings_struct &record, const resconf_entry &e
             record.*f->flag = static_cast<uint16_t>(lo | hi << 8);
         }
         break;
+    case K::number: {
+        unsigned long value = 0;
+        bool digits = entry.type == RESCONF_TYPE_TEXT && !v.empty() && v.size() <= 5;
+        for (char c : v)
+            digits = digits && c >= '0' && c <= '9';
+        if (digits)
+            value = std::stoul(v);
+        record.*f->number = digits && value <= 65535 ? static_cast<uint32_t>(value) : 0;
+        break;
+    }
     case K::loglevel: {
         // Only the first character counts ("12" is 1); a flag's value is never a digit.
         char first = entry.type == RESCONF_TYPE_FLAG || v.empty() ? 0 : v[0];
@@ -332,6 +349,9 @@ int resconf_serialize_record(const resconf_settings_struct &record, std::vector<
         entries.push_back({name, RESCONF_TYPE_FLAG, std::string(1, on ? '\1' : '\0')});
     }
     entries.push_back({"loglevel", RESCONF_TYPE_TEXT, std::to_string(record.loglevel)});
+    // Only when the administrator set one: a file without it stays as it was.
+    if (record.keepalive_interval != 0)
+        entries.push_back({"keepalive_interval", RESCONF_TYPE_TEXT, std::to_string(record.keepalive_interval)});
     return resconf_serialize_entries(entries, image, error);
 }
 
@@ -389,6 +409,8 @@ std::string resconf_default_value(const resconf_field &field) {
         return defaults.*f->flag == 1 ? "on" : "off";
     case K::loglevel:
         return std::to_string(defaults.loglevel);
+    case K::number:
+        return ""; // not set: the client's own default
     }
     return "";
 }

@@ -33,6 +33,7 @@ struct resconf_settings_struct {
     uint16_t show_logo_bitmap = 0;
     uint16_t use_logo_transparency = 0;
     uint32_t loglevel = 0;
+    uint32_t keepalive_interval = 0; // s between probes of a silent gateway; 0: the backend's default
 };
 
 // The one record of the process; none until a load succeeded. Texts are owned (malloc/free).
@@ -91,17 +92,18 @@ int resconf_load(const unsigned char *buffer, uint32_t length, const char *path)
 resconf_settings_struct *resconf_record_from_image(std::vector<unsigned char> image);
 
 // Applies one entry to the global record (made with defaults when absent), by exact name:
-// texts take a copy of the value; flags take 1 when a 'b' value byte is 1 and 0 otherwise, or an
-// 'l' value's first two bytes as a little-endian number; loglevel takes 1 to 4 from the value's
-// first character "1" to "4", else 0. Unknown names, text names with a non-text type, and 'l'
-// values longer than RESCONF_MAX_BINARY bytes are passed over. Returns 1 always.
+// texts take a copy of the value; numbers a text's decimal value from 1 to 65535 (else 0); flags take 1 when a 'b'
+// value byte is 1 and 0 otherwise, or an 'l' value's first two bytes as a little-endian number; loglevel takes 1 to 4
+// from the value's first character "1" to "4", else 0. Unknown names, text names with a non-text type, and 'l' values
+// longer than RESCONF_MAX_BINARY bytes are passed over. Returns 1 always.
 int resconf_set_entry(const char *name, char type, uint32_t value_length, const void *value);
 // The same on a record of the caller's.
 void resconf_apply_entry(resconf_settings_struct &record, const resconf_entry &entry);
 
 // The scrambled image of a record: user, host, port, domain, auth, key, hash, proxy_server,
 // proxy_port, proxy_user as texts when set and not empty (pass and proxy_pass never), sixteen
-// flags, then loglevel as decimal text. -1 with *error set when a text is longer than 255 bytes.
+// flags, then loglevel as decimal text, then keepalive_interval when set. -1 with *error set when a text is longer than
+// 255 bytes.
 int resconf_serialize_record(const resconf_settings_struct &record, std::vector<unsigned char> &image,
                              std::string *error = nullptr);
 // The same for the global record (an absent record serializes as the defaults).
@@ -132,9 +134,9 @@ void resconf_replace_text(char *&field, const char *value);
 
 // How the record's fields are named and typed in the file, in record order: the one list of
 // every entry, which the administrator's tool validates with and its manual and the README show.
-enum class resconf_field_kind { text, flag, loglevel };
+enum class resconf_field_kind { text, flag, loglevel, number };
 // What a field's value must be (checked by the administrator's tool; the client reads any bytes).
-enum class resconf_value_rule { any_text, host, port, auth, pin, flag, loglevel };
+enum class resconf_value_rule { any_text, host, port, auth, pin, flag, loglevel, seconds };
 struct resconf_field {
     const char *name;
     resconf_field_kind kind;

@@ -17,6 +17,8 @@ sshhandler_start_data_struct *create_start_data() {
         sd->logfile = strdup(log.c_str());
     if (const resconf_settings_struct *s = resconf_settings) {
         sd->loglevel = static_cast<int32_t>(s->loglevel);
+        if (s->keepalive_interval != 0)
+            sd->keepalive_interval = static_cast<int32_t>(s->keepalive_interval);
         sd->hostkey_hash = s->hash;
         sd->auth_type = s->auth;
         sd->user = s->user;

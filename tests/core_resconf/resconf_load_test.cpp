@@ -58,6 +58,7 @@ std::string describe(const resconf_settings_struct &r) {
     num("show_logo_bitmap", r.show_logo_bitmap);
     num("use_logo_transparency", r.use_logo_transparency);
     num("loglevel", r.loglevel);
+    num("keepalive_interval", r.keepalive_interval);
     return out.str();
 }
 
@@ -120,6 +121,12 @@ TEST_F(ResconfLoad, ImagesLoadToRecords) {
         {"loglevel 12 is 1", entry("loglevel", 's', "12"), {{}, [](auto &r) { r.loglevel = 1; }}},
         {"loglevel 4", entry("loglevel", 's', "4"), {{}, [](auto &r) { r.loglevel = 4; }}},
         {"loglevel empty is 0", entry("loglevel", 's', ""), {}},
+        {"keepalive interval in seconds",
+         entry("keepalive_interval", 's', "30"),
+         {{}, [](auto &r) { r.keepalive_interval = 30; }}},
+        {"keepalive interval that is no number is 0", entry("keepalive_interval", 's', "3O"), {}},
+        {"keepalive interval beyond 65535 is 0", entry("keepalive_interval", 's', "70000"), {}},
+        {"keepalive interval as a flag is 0", flagEntry("keepalive_interval", 1), {}},
         {"name differing in case is ignored", entry("User", 's', "bob"), {}},
         {"unknown name is ignored", entry("colour", 's', "red") + entry("user", 's', "u"), {{{"user", "u"}}}},
         {"empty text is set, not null", entry("domain", 's', ""), {{{"domain", ""}}}},

@@ -1,7 +1,11 @@
-// An idle session sleeps: the management loop passes only when something happens, never on a
-// clock, and what comes from elsewhere still wakes it at once.
+// An idle session sleeps: the management loop passes only when something happens or its
+// keepalive is due, and what comes from elsewhere still wakes it at once. A gateway that goes
+// silent is noticed by the keepalive.
 #include "tests/e2e_backend/world.h"
 
+#include "common/sshhandler.h"
+
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -11,17 +15,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Counts of a text in the CLI's log.
+size_t logCount(const std::string &dir, const std::string &text) {
+    std::ifstream file(dir + "/cli.log");
+    const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++count;
+    return count;
+}
+
 class Idle : public World {
 protected:
     // Passes of the management loop so far: it logs "polling sockets" once a pass (level 4).
-    size_t passes() {
-        std::ifstream file(m_dir + "/cli.log");
-        const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        size_t count = 0;
-        for (size_t at = log.find("polling sockets"); at != std::string::npos; at = log.find("polling sockets", at + 1))
-            ++count;
-        return count;
-    }
+    size_t passes() { return logCount(m_dir, "polling sockets"); }
 
     // Waits until the loop made no pass for two seconds (what the set-up started has settled);
     // the count then, or none when it never settles.
@@ -44,7 +51,8 @@ TEST_F(Idle, TheLoopPassesOnlyOnEvents) {
     startGateway(
         Json::array({service("mux", echo, {{"bindonstart", "1"}}),
                      service("apart", echo, {{"bindonstart", "1"}, {"seperate", "1"}}), service("late", echo)}));
-    writeResconf({{"loglevel", "4"}});
+    // The keepalive's clock is the only one; an hour keeps it out of the quiet time watched here.
+    writeResconf({{"loglevel", "4"}, {"keepalive_interval", "3600"}});
     startCli();
     Json list = login();
     ASSERT_EQ(list["services"].size(), 3u);
@@ -76,6 +84,53 @@ TEST_F(Idle, TheLoopPassesOnlyOnEvents) {
     }
     send("quit");
     EXPECT_EQ(waitEvent("exit")["status"], 0);
+    EXPECT_EQ(exitStatus(), 0);
+}
+
+TEST_F(Idle, AKeepaliveWakesTheLoopOncePerInterval) {
+    startGateway(Json::array({service("late", startEcho())}));
+    writeResconf({{"loglevel", "4"}, {"keepalive_interval", "2"}});
+    startCli();
+    login();
+    const size_t sentBefore = logCount(m_dir, "keepalive sent");
+    const size_t before = passes();
+    std::this_thread::sleep_for(10s);
+    const size_t sent = logCount(m_dir, "keepalive sent") - sentBefore;
+    // Five intervals: a pass for each keepalive and one for the gateway's answer; a loop that
+    // woke on a shorter clock would pass ten times a second or more.
+    EXPECT_GE(sent, 3u);
+    EXPECT_LE(sent, 6u);
+    EXPECT_LE(passes() - before, 2 * sent + 4);
+    // The gateway's refusals are answers: the session goes on.
+    EXPECT_FALSE(sawMsg(SSHHANDLER_ERR_DISCONNECTED));
+    EXPECT_TRUE(echoRoundTrip(open("late"), 1000, 5));
+    send("quit");
+    EXPECT_EQ(exitStatus(), 0);
+}
+
+// The gateway process stops (its kernel still acknowledges every byte, as a hung gateway's
+// would): with the default interval the session is reported lost within 90 seconds, and the
+// open tunnel's client gets a reset, not a connection that hangs.
+TEST_F(Idle, AFrozenGatewayIsReportedLostWithinNinetySeconds) {
+    const uint16_t echo = startEcho();
+    startGateway(Json::array({service("mux", echo, {{"bindonstart", "1"}})}));
+    writeResconf();
+    startCli();
+    Json list = login();
+    testsupport::Fd client = testsupport::connectLoopback(list["services"][0]["real_local_port"].get<uint16_t>());
+    char byte = 'x';
+    ASSERT_TRUE(testsupport::sendAll(client.get(), &byte, 1));
+    ASSERT_TRUE(testsupport::recvExact(client.get(), &byte, 1, 60000));
+
+    ASSERT_TRUE(m_gateway.signal(SIGSTOP));
+    const auto frozen = Clock::now();
+    Json lost = waitMsg(SSHHANDLER_ERR_DISCONNECTED, 90s);
+    const auto after = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - frozen);
+    m_gateway.signal(SIGCONT);
+    EXPECT_LE(after.count(), 90);
+    EXPECT_GE(after.count(), 30) << "lost before three keepalive intervals of silence";
+    EXPECT_EQ(lost["text"], "remote server disconnected: no answer from the gateway for 45 seconds");
+    EXPECT_EQ(silentEnd(client.get(), 10000), SilentEnd::reset);
     EXPECT_EQ(exitStatus(), 0);
 }
 

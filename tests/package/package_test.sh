@@ -203,6 +203,7 @@ while read -r name; do
     auth) every+=("auth=kormila") ;;
     hash) every+=("hash=$DEMO_GW_MD5") ;;
     loglevel) every+=("loglevel=3") ;;
+    keepalive_interval) every+=("keepalive_interval=30") ;;
     show_* | save_* | use_* | proxy_default_on) every+=("$name=$(((${#every[@]} % 2)))") ;;
     *) every+=("$name=a \"text\" with \\ and # of $name") ;;
     esac

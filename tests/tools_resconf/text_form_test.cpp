@@ -60,6 +60,9 @@ std::vector<std::string> everyEntry() {
         case resconf_value_rule::loglevel:
             value = "3";
             break;
+        case resconf_value_rule::seconds:
+            value = "30";
+            break;
         }
         all.push_back(std::string(f.name) + "=" + value);
     }

@@ -102,6 +102,10 @@ std::optional<std::string> checkValue(const std::string &name, const std::string
         if (value.size() != 1 || value[0] < '0' || value[0] > '4')
             why = "must be 0 to 4";
         break;
+    case resconf_value_rule::seconds:
+        if (!isDigits(value) || value.size() > 4 || std::stoul(value) < 2 || std::stoul(value) > 3600)
+            why = "must be a number of seconds from 2 to 3600";
+        break;
     case resconf_value_rule::any_text:
     case resconf_value_rule::flag: // flags are read by their own words
         break;
@@ -125,6 +129,8 @@ const char *ruleDescription(resconf_value_rule rule) {
         return "flag, on or off";
     case resconf_value_rule::loglevel:
         return "number, 0 to 4";
+    case resconf_value_rule::seconds:
+        return "seconds, 2 to 3600";
     }
     return "";
 }
