@@ -2,6 +2,7 @@
 // management channel, run the loop, and tear everything down.
 #include "common/channel_io.h"
 #include "common/connection.h"
+#include "common/host_key.h"
 #include "common/mgt_loop.h"
 #include "common/mgt_protocol.h"
 #include "common/runtime.h"
@@ -26,11 +27,30 @@ constexpr int kGoodbyeLimitMs = 1000;
 
 enum class ending { before_session, before_channel, failed, normal };
 
+void send_with_data(uint32_t type, const std::string &data, const char *format, ...) SSHHANDLER_PRINTF(3, 4);
+void send_with_data(uint32_t type, const std::string &data, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    sshhandler_callback_va(type, static_cast<uint32_t>(data.size()), data.empty() ? nullptr : data.data(), format,
+                           args);
+    va_end(args);
+}
+
 // A step that failed because the user quit is not reported: the user asked for the end.
 void send_last_error() {
     if (sshhandler_cancel_requested())
         return;
     sshhandler_callback(sshhandler_last_error, "%s", sshhandler_last_error_text ? sshhandler_last_error_text : "");
+}
+
+// 203 with the described text, and the key the gateway offered (its SHA256 and MD5 forms, one a
+// line) as the message's data, so the user can compare it with the administrator's.
+void send_hostkey_mismatch(LIBSSH2_SESSION *session) {
+    sshhandler_hostkey_info key;
+    std::string offered;
+    if (sshhandler_hostkey_describe(session, key))
+        offered = key.sha256 + "\n" + key.md5;
+    send_with_data(SSHHANDLER_ERR_HOSTKEY, offered, "%s", SSHHANDLER_HOSTKEY_MISMATCH_TEXT);
 }
 
 void announce_step(const char *step) {
@@ -142,7 +162,7 @@ ending run(sshhandler_start_data_struct *start, UniqueFd &owner) {
     SSHHANDLER_LOG(2, "checking fingerprint");
     announce_step(SSHHANDLER_STEP_HOSTKEY);
     if (sshhandler_ssh_check_fingerprint(sshhandler_mgt_session) != 0) {
-        sshhandler_callback(SSHHANDLER_ERR_HOSTKEY, "%s", SSHHANDLER_HOSTKEY_MISMATCH_TEXT);
+        send_hostkey_mismatch(sshhandler_mgt_session);
         return ending::failed;
     }
     if (sshhandler_timer(&sshhandler_timer_thread, start->auth_timeout, sshhandler_timer_authentication_timeout,

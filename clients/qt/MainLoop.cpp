@@ -1,5 +1,6 @@
 #include "clients/qt/MainLoop.h"
 
+#include "clients/core/alert_advice.h"
 #include "clients/core/bundle.h"
 #include "clients/core/dispatch_table.h"
 #include "clients/core/launch_files.h"
@@ -85,6 +86,18 @@ void cancelConnecting() {
     backToConnectWindow();
 }
 
+// What the user can do about the message, for the alert's second paragraph.
+QString adviceFor(const sshhandler_callback_passover_struct &message) {
+    AlertAdviceContext context;
+    if (resconf_settings && resconf_settings->loglevel > 0)
+        context.logFile = user_state::logFilePath();
+    if (resconf_settings && resconf_settings->hash)
+        context.expectedKey = resconf_settings->hash;
+    if (message.type == SSHHANDLER_ERR_HOSTKEY && message.data)
+        context.offeredKey.assign(reinterpret_cast<const char *>(message.data), message.data_len);
+    return QString::fromStdString(alert_advice(message.type, message.text, context));
+}
+
 } // namespace
 
 void MainLoop(int &argc, char **argv) {
@@ -118,7 +131,8 @@ int StartSSHWithDefaults() {
     std::string path = user_state::adminSettingsPath();
     std::string userPath = user_state::userSettingsPath();
     if (!resconf_load_layered(path.c_str(), userPath.c_str())) {
-        seams::showAlert("Your copy of the Pelmora Client is incomplete or corrupt", "internal error");
+        seams::showAlert("Your copy of the Pelmora Client is incomplete or corrupt", "internal error",
+                         QString::fromStdString(missing_configuration_advice(path)));
         // Without a window of its own the process stays reachable through its menu.
         if (theMenuWindow)
             theMenuWindow->show();
@@ -171,11 +185,11 @@ bool SSHHandler(sshhandler_callback_passover_struct *message) {
         ConnectingWnd::sharedConnectingWnd()->killWindow(); // the next window or an alert takes over
     switch (rule.effect) {
     case DispatchEffect::back_to_connect:
-        seams::showAlert(rule.title, text);
+        seams::showAlert(rule.title, text, adviceFor(*message));
         backToConnectWindow();
         break;
     case DispatchEffect::alert_only:
-        seams::showAlert(rule.title, text);
+        seams::showAlert(rule.title, text, adviceFor(*message));
         break;
     case DispatchEffect::bind_failed:
         seams::showAlert(QString::fromStdString(bind_failed_title(message->data, message->data_len)), text);
@@ -190,7 +204,7 @@ bool SSHHandler(sshhandler_callback_passover_struct *message) {
         TunnelWnd::sharedTunnelWnd()->initWithTunnel();
         break;
     case DispatchEffect::exit_program:
-        seams::showAlert(rule.title, text);
+        seams::showAlert(rule.title, text, adviceFor(*message));
         closeAllWindows();
         seams::exitProcess(0);
         break;
@@ -212,7 +226,7 @@ bool SSHHandler(sshhandler_callback_passover_struct *message) {
     case DispatchEffect::unknown: {
         std::string line = unknown_message_line(message->type, message->text);
         syslog(LOG_WARNING, "%s", line.c_str());
-        seams::showAlert(rule.title, QString::fromLatin1(line.c_str()));
+        seams::showAlert(rule.title, QString::fromLatin1(line.c_str()), adviceFor(*message));
         break;
     }
     }

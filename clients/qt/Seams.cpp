@@ -12,27 +12,55 @@ namespace seams {
 namespace {
 AlertHandler alertHandler;
 ExitHandler exitHandler;
+ConfirmHandler confirmHandler;
+QString lastAdvice;
 } // namespace
 
-void showAlert(const QString &title, const QString &text) {
+std::unique_ptr<QMessageBox> makeAlert(const QString &title, const QString &text, const QString &advice) {
+    // The title is the real sentence: it goes into the dialog itself, since window managers may
+    // hide a dialog's title (or there is no window manager at all).
+    auto box =
+        std::make_unique<QMessageBox>(QMessageBox::Warning, QApplication::applicationName(), title, QMessageBox::Ok);
+    box->setObjectName("alert");
+    box->setTextFormat(Qt::PlainText); // texts from the gateway are shown literally
+    box->setInformativeText(advice.isEmpty() ? text : text.isEmpty() ? advice : text + "\n\n" + advice);
+    // The informative label guesses its format; backend texts such as "<b>" must stay text.
+    if (auto *informative = box->findChild<QLabel *>("qt_msgbox_informativelabel"))
+        informative->setTextFormat(Qt::PlainText);
+    return box;
+}
+
+void showAlert(const QString &title, const QString &text, const QString &advice) {
+    lastAdvice = advice;
     if (alertHandler) {
         alertHandler(title, text);
         return;
     }
-    // The title is the real sentence: it goes into the dialog itself, since window managers may
-    // hide a dialog's title (or there is no window manager at all).
-    QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), title, QMessageBox::Ok);
-    box.setObjectName("alert");
-    box.setTextFormat(Qt::PlainText); // texts from the gateway are shown literally
-    box.setInformativeText(text);
-    // The informative label guesses its format; backend texts such as "<b>" must stay text.
-    if (auto *informative = box.findChild<QLabel *>("qt_msgbox_informativelabel"))
-        informative->setTextFormat(Qt::PlainText);
-    box.exec();
+    makeAlert(title, text, advice)->exec();
 }
 
 void setAlertHandler(AlertHandler handler) {
     alertHandler = std::move(handler);
+}
+
+QString lastAlertAdvice() {
+    return lastAdvice;
+}
+
+bool confirm(const QString &title, const QString &text) {
+    if (confirmHandler)
+        return confirmHandler(title, text);
+    QMessageBox box(QMessageBox::Question, QApplication::applicationName(), title, QMessageBox::Yes | QMessageBox::No);
+    box.setObjectName("question");
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(text);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void setConfirmHandler(ConfirmHandler handler) {
+    confirmHandler = std::move(handler);
 }
 
 void exitProcess(int status) {

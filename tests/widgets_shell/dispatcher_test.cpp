@@ -1,4 +1,5 @@
 // The dispatcher's table, the order of messages from backend threads, and start-up.
+#include "clients/core/bundle.h"
 #include "clients/core/dispatch_table.h"
 #include "clients/qt/BackendBridge.h"
 #include "clients/qt/ConnectWnd.h"
@@ -213,10 +214,66 @@ private slots:
         QVERIFY(found);
         QCOMPARE(seen.windowTitle, QString("Pelmora"));
         QCOMPARE(seen.text, title);
-        QCOMPARE(seen.informative, shown);
+        // The message comes first as the backend said it; what to do follows as its own paragraph.
+        const QString advice = seams::lastAlertAdvice();
+        QVERIFY(!advice.isEmpty());
+        QCOMPARE(seen.informative, shown.isEmpty() ? advice : shown + "\n\n" + advice);
         QCOMPARE(seen.buttons, QString("OK"));
         if (!shown.isEmpty())
             QCOMPARE(seen.informativeFormat, Qt::PlainText);
+    }
+
+    // Every alert that ends or hurts the session says what to do next; the title and the
+    // message stay as they are.
+    void adviceSaysWhatToDo_data() {
+        QTest::addColumn<uint>("type");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("advice"); // a part of it
+        QTest::newRow("lost session")
+            << 99999999u << "remote server disconnected"
+            << "The connection to the gateway was lost. Check that this computer is connected "
+               "to the network, then start the Pelmora Client again";
+        QTest::newRow("network") << 200u << "server unreachable"
+                                 << "connected to the network";
+        QTest::newRow("handshake") << 200u << "error in ssh handshake: -9 / Unable to exchange encryption keys"
+                                   << "did not complete the secure connection";
+        QTest::newRow("proxy") << 202u << "proxy server rejected user and/or password"
+                               << "Check the proxy server";
+        QTest::newRow("port taken") << 401u
+                                    << "could not bind port 8080, please close any program listening on this port"
+                                    << "Another program on this computer holds this port";
+        QTest::newRow("wrong response") << 253u << "the supplied response is wrong"
+                                        << "type the response code";
+        QTest::newRow("too old") << 302u << ""
+                                 << "current version";
+    }
+    void adviceSaysWhatToDo() {
+        QFETCH(uint, type);
+        QFETCH(QString, text);
+        QFETCH(QString, advice);
+        QByteArray bytes = text.toLatin1();
+        MainLoop::SSHHandler(message(type, bytes.constData()));
+        QCOMPARE(fx->alerts.size(), size_t(1));
+        QVERIFY2(seams::lastAlertAdvice().contains(advice), qPrintable(seams::lastAlertAdvice()));
+    }
+
+    // A host key that differs: both fingerprints, and that the connection was stopped on purpose.
+    void hostKeyMismatchShowsBothKeys() {
+        resconf_replace_text(resconf_settings->hash, "SHA256:expectedexpectedexpectedexpectedexpected123");
+        const std::string offered = "SHA256:offeredofferedofferedofferedofferedoffere12\n"
+                                    "3f:0a:9c:41:77:12:de:ad:be:ef:00:11:22:33:44:55";
+        MainLoop::SSHHandler(sshhandler_callback_passover_new(
+            203, "public key saved in client and the one saved in server does not match",
+            static_cast<uint32_t>(offered.size()), offered.data()));
+        QCOMPARE(fx->alerts.size(), size_t(1));
+        QCOMPARE(fx->alerts[0].title, QString("server does not match key within client"));
+        const QString advice = seams::lastAlertAdvice();
+        QVERIFY2(advice.contains("The connection was stopped to protect you"), qPrintable(advice));
+        QVERIFY2(advice.contains("Key expected: SHA256:expectedexpectedexpectedexpectedexpected123"),
+                 qPrintable(advice));
+        QVERIFY2(advice.contains("Key offered by the gateway: SHA256:offeredofferedofferedofferedofferedoffere12, "
+                                 "3f:0a:9c:41:77:12:de:ad:be:ef:00:11:22:33:44:55"),
+                 qPrintable(advice));
     }
 
     void authWindowType_data() {
@@ -365,6 +422,10 @@ private slots:
         QCOMPARE(MainLoop::StartSSHWithDefaults(), 0);
         QCOMPARE(fx->alerts,
                  (std::vector<Alert>{{"Your copy of the Pelmora Client is incomplete or corrupt", "internal error"}}));
+        // Where the file was looked for, so an administrator knows what to put back.
+        const QString path = QString::fromStdString(bundle::resourceDir() + "/resconf");
+        QVERIFY2(seams::lastAlertAdvice().contains("The configuration file " + path + " is missing"),
+                 qPrintable(seams::lastAlertAdvice()));
         QVERIFY(fx->started.empty());
         QCOMPARE(visibleWindows(), QStringList{"MainMenu"});
         auto *quit = MainLoop::menuWindow()->findChild<QAction *>("actionQuit");
