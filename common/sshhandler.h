@@ -308,6 +308,9 @@ struct sshhandler_tunnel {
     sshhandler_thread_struct timer_thread;
 };
 
+// The local connections the backend holds now (the records in the tunnel list); any thread.
+int sshhandler_tunnel_count();
+
 // ---------------------------------------------------------------------------------------------
 // Input for a VNC desktop, on a path of its own beside the command block: the user interface
 // puts RFB client messages for the worker of the tunnel with this tid (tunnel->tid, as handed

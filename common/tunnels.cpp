@@ -17,6 +17,9 @@
 
 std::atomic<sshhandler_tunnel *> sshhandler_tunnels{nullptr};
 std::atomic<int> sshhandler_tunnels_lock{0};
+namespace {
+std::atomic<int> listed_tunnels{0}; // read by the user interface without the list lock
+} // namespace
 uint32_t sshhandler_tid_counter = 0;
 std::atomic<sshhandler_tunnel *> sshhandler_mgt_connecting{nullptr};
 std::atomic<sshhandler_tunnel *> sshhandler_otp_expired{nullptr};
@@ -117,6 +120,7 @@ sshhandler_tunnel *sshhandler_tunnel_append(sshhandler_tunnel *tunnel) {
     if (!tunnel)
         return nullptr;
     TunnelListLock lock(APPEND_RETRY_PAUSE);
+    listed_tunnels.fetch_add(1);
     sshhandler_tunnel *last = sshhandler_tunnels.load();
     if (!last) {
         sshhandler_tunnels.store(tunnel);
@@ -141,8 +145,13 @@ void sshhandler_tunnel_remove(sshhandler_tunnel *tunnel) {
             previous->next.store(t->next.load());
         else
             sshhandler_tunnels.store(t->next.load());
+        listed_tunnels.fetch_sub(1);
         return;
     }
+}
+
+int sshhandler_tunnel_count() {
+    return listed_tunnels.load();
 }
 
 sshhandler_tunnel *sshhandler_tunnel_next(sshhandler_tunnel *tunnel) {

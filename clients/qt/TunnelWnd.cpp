@@ -1,6 +1,7 @@
 #include "clients/qt/TunnelWnd.h"
 
 #include "clients/core/bundle.h"
+#include "clients/core/launch_plan.h"
 #include "clients/core/port_holder.h"
 #include "clients/core/tunnel_layout.h"
 #include "clients/qt/Launchers.h"
@@ -8,10 +9,15 @@
 #include "clients/qt/Seams.h"
 #include "common/sshhandler.h"
 
+#include <QClipboard>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolTip>
 #include <QWidget>
 #include <cstring>
 #include <syslog.h>
@@ -29,6 +35,39 @@ bool isListening(const sshhandler_service *service) {
 // "&" would turn the next letter into a shortcut instead of showing itself
 QString buttonTitle(const sshhandler_service *service) {
     return QString::fromUtf8(service->name ? service->name : "").replace('&', "&&");
+}
+
+// What the window manager adds above and below a window's content (title bar, frame), which the
+// content rectangle leaves out: the room a window of the screen's height must keep free.
+constexpr int kFrameAllowance = 48;
+constexpr int kTitleAllowance = 40;
+
+// "127.0.0.1:PORT" once the service's port is known, else empty.
+QString localAddress(const sshhandler_service *service) {
+    const unsigned port = service->real_local_port.load();
+    return port ? QString("127.0.0.1:%1").arg(port) : QString();
+}
+
+// The button's tooltip: the service's type and where it is reached on this computer.
+QString buttonToolTip(const sshhandler_service *service) {
+    const QString type = QString::fromUtf8(service->type ? service->type : "");
+    const QString address = localAddress(service);
+    QString tip = address.isEmpty() ? type + " service; its local port is chosen when it is first opened"
+                                    : type + " service on " + address;
+    if (launcherForType(service->type) == Launcher::None)
+        tip += " (the button copies the address)";
+    return tip;
+}
+
+// The question before a close that ends open connections; true to go on.
+bool confirmDisconnect() {
+    const int open = sshhandler_tunnel_count();
+    if (open <= 0)
+        return true;
+    const QString question = open == 1 ? QString("1 connection is open. Disconnect?")
+                                       : QString("%1 connections are open. Disconnect?").arg(open);
+    return seams::confirm(question, "Disconnecting ends every remote desktop and every other program's connection "
+                                    "through the gateway.");
 }
 
 } // namespace
@@ -63,18 +102,40 @@ TunnelWnd *TunnelWnd::initWithTunnel() {
     auto *window = new QWidget;
     window->setObjectName("tunnelWindow");
     window->setWindowTitle("Pelmora");
-    // content rectangle (200, 200) from the screen's lower-left corner, like the other windows
-    window->setGeometry(onScreen(Rect{200, 200, layout.window.width, height}));
-    window->setFixedSize(qRound(layout.window.width), qRound(height));
+    // The content rectangle (200, 200) from the screen's lower-left corner, like the other
+    // windows, moved inside the screen when that puts it over an edge. When the buttons do not
+    // fit the screen's height, they scroll inside a window as high as the screen allows.
+    const QRect area = availableScreenArea(nullptr);
+    const QRect room = area.isEmpty() ? area : area.adjusted(0, kTitleAllowance, 0, kTitleAllowance - kFrameAllowance);
+    const int contentHeight = qRound(height);
+    QWidget *content = window;
+    if (!room.isEmpty() && contentHeight > room.height()) {
+        auto *scroll = new QScrollArea(window);
+        scroll->setObjectName("serviceScroll");
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        content = new QWidget;
+        content->setObjectName("serviceList");
+        content->setFixedSize(qRound(layout.window.width), contentHeight);
+        scroll->setWidget(content);
+        const int width = qRound(layout.window.width) + scroll->verticalScrollBar()->sizeHint().width();
+        window->setFixedSize(width, room.height());
+        scroll->setGeometry(0, 0, width, room.height());
+        window->setGeometry(keptInside(QRect(room.topLeft(), window->size()), room));
+    } else {
+        window->setGeometry(keptInside(onScreen(Rect{200, 200, layout.window.width, height}), room));
+        window->setFixedSize(qRound(layout.window.width), contentHeight);
+    }
     if (layout.logo) {
-        auto *logoView = new QLabel(window);
+        auto *logoView = new QLabel(content);
         logoView->setObjectName("logo");
         logoView->setPixmap(logo);
         logoView->setGeometry(toQtRect(*layout.logo, height));
     }
 
     auto addButton = [&](const QString &title, const Rect &rect) {
-        auto *button = new QPushButton(title, window);
+        auto *button = new QPushButton(title, content);
         button->setGeometry(toQtRect(rect, height));
         connect(button, &QPushButton::clicked, this, [this, button] { handleTunnelButton(button); });
         return button;
@@ -82,6 +143,7 @@ TunnelWnd *TunnelWnd::initWithTunnel() {
     for (size_t k = 0; k < visible.size(); ++k) {
         QPushButton *button = addButton(buttonTitle(visible[k]), layout.serviceButtons[k]);
         button->setObjectName("serviceButton");
+        button->setToolTip(buttonToolTip(visible[k]));
         visible[k]->ui_handle = button;
         // Bound at start: the backend has tried already (its 401 alert came before the list).
         if (sshhandler_service_bool(visible[k], "bindonstart") && !isListening(visible[k]))
@@ -118,6 +180,8 @@ void TunnelWnd::handleTunnelButton(QObject *sender) {
     if (!sender)
         return;
     if (sender == m_disconnectButton) {
+        if (!confirmDisconnect())
+            return;
         killWindow();
         endSessionAndExit();
         return;
@@ -130,7 +194,7 @@ void TunnelWnd::handleTunnelButton(QObject *sender) {
         return;
     // A service bound at start launches at once; one whose port could not be had is tried again.
     if (sshhandler_service_bool(service, "bindonstart") && isListening(service)) {
-        launchService(service);
+        launch(service);
         return;
     }
     m_waitingBinds.push_back(service);
@@ -164,7 +228,7 @@ void TunnelWnd::testBind() {
     const bool taken = sshhandler_command_state() == SSHHANDLER_CMDSTATE_IDLE;
     if (isListening(service)) {
         showListening(service);
-        launchService(service);
+        launch(service);
     } else {
         showNotListening(service, taken);
     }
@@ -175,7 +239,7 @@ void TunnelWnd::testBind() {
 void TunnelWnd::showListening(sshhandler_service *service) {
     if (auto *button = static_cast<QPushButton *>(service->ui_handle)) {
         button->setText(buttonTitle(service));
-        button->setToolTip(QString());
+        button->setToolTip(buttonToolTip(service));
     }
 }
 
@@ -200,6 +264,23 @@ void TunnelWnd::showNotListening(sshhandler_service *service, bool backendTried)
     button->setToolTip(why);
 }
 
+void TunnelWnd::launch(sshhandler_service *service) {
+    auto *button = static_cast<QPushButton *>(service->ui_handle);
+    if (launcherForType(service->type) != Launcher::None) {
+        launchService(service);
+    } else if (const QString address = localAddress(service); !address.isEmpty()) {
+        // No program of ours serves this type (SSH, a database, ...): the user's own program
+        // connects to the address, so it goes where the user can paste it.
+        QGuiApplication::clipboard()->setText(address);
+        if (button)
+            QToolTip::showText(button->mapToGlobal(button->rect().center()),
+                               "Copied " + address + " to the clipboard: connect your program to this address.",
+                               button);
+    }
+    if (button && service->ui_handle == button)
+        button->setToolTip(buttonToolTip(service));
+}
+
 void TunnelWnd::WindowClosing() {
     endSessionAndExit();
 }
@@ -214,7 +295,12 @@ void TunnelWnd::endSessionAndExit() {
 }
 
 bool TunnelWnd::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == m_window && event->type() == QEvent::Close)
+    if (watched == m_window && event->type() == QEvent::Close) {
+        if (!confirmDisconnect()) {
+            event->ignore();
+            return true;
+        }
         WindowClosing();
+    }
     return QObject::eventFilter(watched, event);
 }

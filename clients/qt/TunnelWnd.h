@@ -33,7 +33,8 @@ public:
     // dropped. Safe when no window is open.
     void killWindow();
 
-    // The action of every button. "disconnect" posts the quit command, lets the backend end the
+    // The action of every button. "disconnect" asks first when local connections are open (so does the
+    // close box), posts the quit command, lets the backend end the
     // session (END_SESSION_WAIT_MS at most) and ends the program with status 0. A service button posts the bind
     // command, waits (without blocking the event loop) until the backend took it or the tests are used up, then
     // launches when the service listens; one bind is handed over at a time, so presses made meanwhile wait their turn.
@@ -58,6 +59,8 @@ private:
     void showListening(sshhandler_service *service);
     // backendTried: the backend took the bind (the port is someone else's), else it did not answer.
     void showNotListening(sshhandler_service *service, bool backendTried);
+    // Starts the service's client program; a type without one has its address copied instead.
+    void launch(sshhandler_service *service);
 
     QPointer<QWidget> m_window;
     QPushButton *m_disconnectButton = nullptr;

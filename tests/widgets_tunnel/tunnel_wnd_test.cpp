@@ -3,14 +3,19 @@
 #include "clients/core/bundle.h"
 #include "clients/qt/Seams.h"
 #include "clients/qt/TunnelWnd.h"
+#include "common/tunnels.h"
 #include "tests/core_launch/test_helpers.h"
 #include "tests/support/paths.h"
 #include "tests/widgets_tunnel/recording_spawner.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTest>
 #include <atomic>
 #include <chrono>
@@ -280,6 +285,102 @@ private slots:
         QCOMPARE(m_exits, std::vector<int>{0});
         QCOMPARE(sshhandler_command_state(), SSHHANDLER_CMDSTATE_POSTED);
         QCOMPARE(sshhandler_command->command.load(), SSHHANDLER_CMD_QUIT);
+    }
+
+    // A long list on a laptop's screen (1280 x 900): the window stays on the screen, its buttons
+    // scroll when they do not fit its height, and every one of them can be brought into view.
+    void longListsStayOnTheScreen_data() {
+        QTest::addColumn<int>("services");
+        QTest::addColumn<bool>("scrolls");
+        QTest::newRow("25 fit, moved down from over the top edge") << 25 << false;
+        QTest::newRow("60 scroll") << 60 << true;
+    }
+    void longListsStayOnTheScreen() {
+        QFETCH(int, services);
+        QFETCH(bool, scrolls);
+        QCOMPARE(QGuiApplication::primaryScreen()->geometry().size(), QSize(1280, 900));
+        QFile::copy(QString::fromStdString(testsupport::sourcePath("clients/qt/resources/logo300.png")),
+                    m_resources + "/logo300.png");
+        for (int i = 0; i < services; ++i)
+            testService("service " + std::to_string(i), "rdp", {}, static_cast<uint32_t>(3000 + i));
+        wnd()->initWithTunnel();
+        QWidget *window = wnd()->window();
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        QVERIFY(area.contains(window->geometry()));
+        QVERIFY(window->geometry().top() >= area.top() + 40); // room for the title bar
+        auto *scroll = window->findChild<QScrollArea *>("serviceScroll");
+        QCOMPARE(scroll != nullptr, scrolls);
+        auto buttons = window->findChildren<QPushButton *>("serviceButton");
+        QCOMPARE(buttons.size(), services);
+        buttons << disconnectButton();
+        for (QPushButton *button : buttons) {
+            QWidget *view = window;
+            if (scroll) {
+                scroll->ensureWidgetVisible(button);
+                view = scroll->viewport();
+            }
+            const QRect inView(button->mapTo(view, QPoint(0, 0)), button->size());
+            QVERIFY2(view->rect().contains(inView), qPrintable(button->text()));
+        }
+    }
+
+    void fewServicesKeepTheirPlaceWithoutScrolling() {
+        testService("desk", "rdp", {}, 3389);
+        wnd()->initWithTunnel();
+        QVERIFY(!wnd()->window()->findChild<QScrollArea *>());
+        const int screenHeight = QGuiApplication::primaryScreen()->geometry().height();
+        QCOMPARE(wnd()->window()->geometry(), QRect(200, screenHeight - 200 - 60, 240, 60));
+    }
+
+    // A type without a launcher (SSH, a database): the button copies the address and says so;
+    // every button's tooltip tells the type and the local port.
+    void aServiceWithoutLauncherCopiesItsAddress() {
+        sshhandler_service *db = testService("db", "echo", {{"bindonstart", ""}}, 5432);
+        db->real_local_port.store(40123);
+        testService("desk", "rdp", {}, 0);
+        wnd()->initWithTunnel();
+        const auto buttons = serviceButtons();
+        QCOMPARE(buttons[0]->toolTip(), QString("echo service on 127.0.0.1:40123 (the button copies the address)"));
+        QCOMPARE(buttons[1]->toolTip(), QString("rdp service; its local port is chosen when it is first opened"));
+        QGuiApplication::clipboard()->clear();
+        press(buttons[0]);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString("127.0.0.1:40123"));
+        QVERIFY(m_spawner.started.empty());
+        QVERIFY(m_alerts.isEmpty());
+    }
+
+    // Closing ends every open connection: asked once, and "No" keeps everything.
+    void closingWithOpenConnectionsAsksFirst() {
+        testService("view", "vnc", {}, 5900);
+        wnd()->initWithTunnel();
+        std::vector<sshhandler_tunnel *> open;
+        for (int i = 0; i < 2; ++i) {
+            open.push_back(sshhandler_tunnel_alloc());
+            sshhandler_tunnel_initialize(open.back());
+            sshhandler_tunnel_append(open.back());
+        }
+        QStringList asked;
+        bool answer = false;
+        seams::setConfirmHandler([&](const QString &question, const QString &) {
+            asked << question;
+            return answer;
+        });
+        press(disconnectButton());
+        wnd()->window()->close();
+        QCOMPARE(asked, QStringList({"2 connections are open. Disconnect?", "2 connections are open. Disconnect?"}));
+        QVERIFY(m_exits.empty());
+        QVERIFY(wnd()->window() && wnd()->window()->isVisible());
+        QCOMPARE(sshhandler_command_state(), SSHHANDLER_CMDSTATE_IDLE);
+        answer = true;
+        press(disconnectButton());
+        QCOMPARE(m_exits, std::vector<int>{0});
+        QCOMPARE(sshhandler_command->command.load(), SSHHANDLER_CMD_QUIT);
+        seams::setConfirmHandler(nullptr);
+        for (sshhandler_tunnel *tunnel : open) {
+            sshhandler_tunnel_remove(tunnel);
+            sshhandler_tunnel_free(tunnel);
+        }
+        QCOMPARE(sshhandler_tunnel_count(), 0);
     }
 
     void killWindowClosesWithoutExit() {
