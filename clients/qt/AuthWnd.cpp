@@ -19,6 +19,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QValidator>
 #include <cmath>
 #include <cstdlib>
@@ -122,10 +123,17 @@ void AuthWnd::initWithAuthType(int type, const char *authData) {
         window->place(button, frame);
         return button;
     };
-    if (layout.plus)
+    // The scale buttons leave the focus in the response field, where the user types.
+    if (layout.plus) {
         pbtn = makeButton("+", "pbtn", *layout.plus, &AuthWnd::PlusBtnClicked);
-    if (layout.minus)
+        pbtn->setFocusPolicy(Qt::NoFocus);
+        pbtn->setAccessibleName("larger pattern");
+    }
+    if (layout.minus) {
         mbtn = makeButton("-", "mbtn", *layout.minus, &AuthWnd::MinusBtnClicked);
+        mbtn->setFocusPolicy(Qt::NoFocus);
+        mbtn->setAccessibleName("smaller pattern");
+    }
 
     auto *label = new QLabel("Kormila response code:");
     label->setObjectName("lbl");
@@ -142,9 +150,15 @@ void AuthWnd::initWithAuthType(int type, const char *authData) {
         field->setEchoMode(QLineEdit::Password); // a password or passphrase is not shown
     connect(field, &QLineEdit::returnPressed, this, &AuthWnd::BtnClicked);
     window->place(field, layout.response);
+    label->setBuddy(field);
+    field->setAccessibleName("Kormila response code");
     txt = field;
 
     btn = makeButton("OK", "btn", layout.ok, &AuthWnd::BtnClicked);
+
+    // Escape is the close box: the user gives up the login.
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+    connect(escape, &QShortcut::activated, window, &QWidget::close);
 
     window->installEventFilter(this);
     window->show();

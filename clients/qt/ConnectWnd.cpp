@@ -189,6 +189,9 @@ void ConnectWnd::buildWindow(const ConnectLayout &layout, const QPixmap *logo) {
         if (row.spec.secure)
             edit->setEchoMode(QLineEdit::Password);
         edit->setGeometry(toQtRect(row.field, H));
+        // A screen reader names the field by its row, not just "text".
+        label->setBuddy(edit);
+        edit->setAccessibleName(QString::fromUtf8(row.spec.label).remove(QRegularExpression(":\\s*$")));
         connect(edit, &QLineEdit::returnPressed, this, [this] { handleConnect(); });
         fields[row.spec.id] = edit;
     }

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -69,6 +70,8 @@ void ConnectingWnd::initConnecting(const QString &host, const QString &port, con
     cancelButton->setObjectName("cancel_button");
     cancelButton->setAutoDefault(true);
     connect(cancelButton, &QPushButton::clicked, this, &ConnectingWnd::cancel);
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+    connect(escape, &QShortcut::activated, this, &ConnectingWnd::cancel);
 
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();

@@ -32,6 +32,14 @@ QString localText(const std::string &text) {
     return QFile::decodeName(QByteArray::fromStdString(text));
 }
 
+// A gateway's text as one line of a window title: control characters become blanks.
+std::string windowTitleText(std::string text) {
+    for (char &c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    return text;
+}
+
 QString serviceName(const sshhandler_service *service) {
     return QString::fromUtf8(service->name ? service->name : "");
 }
@@ -201,6 +209,8 @@ bool launchFreeRdp(const sshhandler_service *service, const std::string &program
     Argv argv{program, file};
     if (auto domain = serviceParm(service, "rdp_domain"))
         argv.push_back("/d:" + *domain);
+    // Its window is titled after the service, not "FreeRDP: 127.0.0.1:PORT".
+    argv.push_back("/t:" + windowTitleText(service->name ? service->name : ""));
     return startReported(argv, {}, &freeRdpConnectFailed,
                          "FreeRDP could not open the remote desktop \"" + serviceName(service) +
                              "\": the user name, password or domain may be wrong, or the server did not answer");

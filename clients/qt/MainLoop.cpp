@@ -21,6 +21,7 @@
 #include "clients/qt/VncView.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QWidget>
 
 #include <atomic>
@@ -116,6 +117,13 @@ void MainLoop(int &argc, char **argv) {
 void setUpApplication() {
     QApplication::setApplicationName("Pelmora");
     QApplication::setApplicationVersion(QString::fromStdString(bundle::version()));
+    // The desktop entry's name ties the windows to it (Wayland, task bars); the icon tells
+    // them from other programs' windows.
+    QApplication::setDesktopFileName("org.pelmora.Client");
+    QIcon icon;
+    for (int size : {16, 32, 48, 64, 128, 256})
+        icon.addFile(QString(":/icons/org.pelmora.Client-%1.png").arg(size), QSize(size, size));
+    QApplication::setWindowIcon(icon);
     // Windows come and go during a session (connect, authentication, services); the process
     // ends only by an explicit exit.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -64,6 +64,8 @@ private slots:
     void onlyTheUsersCloseEndsTheProgram();
     void aNewChallengeReplacesAnOpenWindow();
     void otherTypesShowTheRowInsideWithoutPattern();
+    void escapeIsTheCloseBox();
+    void focusStaysInTheResponseField();
 
 private:
     LowerLeftPane *pane() const { return dynamic_cast<LowerLeftPane *>(AuthWnd::sharedAuthWnd()->authWindow()); }
@@ -383,6 +385,34 @@ void AuthWndTest::otherTypesShowTheRowInsideWithoutPattern() {
         QCOMPARE(static_cast<const char *>(m_block.data.load()), "ab12"); // typed as is
         m_block.state.store(SSHHANDLER_CMDSTATE_WAITING);
     }
+}
+
+void AuthWndTest::escapeIsTheCloseBox() {
+    openWindow(0);
+    QPointer<QWidget> window = pane();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(child<QLineEdit>("txt"), Qt::Key_Escape);
+    QCOMPARE(m_exits, QList<int>{0});
+    QTRY_VERIFY(window.isNull());
+    QCOMPARE(m_block.state.load(), SSHHANDLER_CMDSTATE_WAITING); // nothing handed back
+    m_exits.clear();
+}
+
+// The scale buttons change the pattern but leave the typing where it was; the field has a name
+// that a screen reader says.
+void AuthWndTest::focusStaysInTheResponseField() {
+    openWindow(0);
+    auto *field = child<QLineEdit>("txt");
+    QTRY_VERIFY(field->hasFocus());
+    QTest::keyClicks(field, "ab");
+    QTest::mouseClick(child<QPushButton>("pbtn"), Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>("mbtn"), Qt::LeftButton);
+    QVERIFY(field->hasFocus());
+    QTest::keyClicks(QApplication::focusWidget(), "12");
+    QCOMPARE(field->text(), QString("AB12"));
+    QCOMPARE(field->accessibleName(), QString("Kormila response code"));
+    QCOMPARE(child<QLabel>("lbl")->buddy(), field);
 }
 
 QTEST_MAIN(AuthWndTest)

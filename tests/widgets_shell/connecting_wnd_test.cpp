@@ -12,6 +12,7 @@
 #include "tests/support/tcp.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -169,6 +170,41 @@ private slots:
         QVERIFY(!connecting->window());
         QVERIFY(connectWnd->window());
         QVERIFY(fx->exits.empty());
+    }
+
+    void escapeCancelsToo() {
+        connectWindowFor(2222);
+        pressConnect();
+        QWidget *window = connecting->window();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QTest::keyClick(window->findChild<QPushButton *>("cancel_button"), Qt::Key_Escape);
+        QVERIFY(!connecting->window());
+        QVERIFY(connectWnd->window());
+        QVERIFY(fx->exits.empty());
+        QVERIFY(fx->alerts.empty());
+    }
+
+    // Every field of the connect window has its row's name for a screen reader, and its label
+    // points at it.
+    void fieldsHaveTheirRowsNames() {
+        fx->writeResconf({{"show_connect_wnd", 'b', "\1"},
+                          {"show_username_box", 'b', "\1"},
+                          {"show_servername_box", 'b', "\1"},
+                          {"show_serverport_box", 'b', "\1"},
+                          {"show_password_box", 'b', "\1"},
+                          {"show_proxy_settings", 'b', "\1"}});
+        QCOMPARE(MainLoop::StartSSHWithDefaults(), 1);
+        const auto fields = connectWnd->window()->findChildren<QLineEdit *>();
+        QVERIFY(fields.size() >= 8);
+        for (QLineEdit *field : fields) {
+            auto *label = connectWnd->window()->findChild<QLabel *>(field->objectName() + "_label");
+            QVERIFY2(label, qPrintable(field->objectName()));
+            QCOMPARE(label->buddy(), field);
+            QVERIFY2(!field->accessibleName().isEmpty(), qPrintable(field->objectName()));
+            QVERIFY2(label->text().startsWith(field->accessibleName()), qPrintable(field->objectName()));
+            QVERIFY(!field->accessibleName().endsWith(':'));
+        }
     }
 
     // A real backend on a gateway that takes the connection and never says a word: the window

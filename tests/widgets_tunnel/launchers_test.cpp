@@ -339,10 +339,11 @@ private slots:
             testService("desk", "rdp", {{"rdp_user", "alice"}, {"rdp_pass", "S3cret!"}, {"rdp_domain", "CORP"}}, 3390);
         QVERIFY(launchService(service));
         const QStringList args = receivedArguments();
-        QCOMPARE(args.size(), 3);
-        QCOMPARE(args[0], QString("2"));
+        QCOMPARE(args.size(), 4);
+        QCOMPARE(args[0], QString("3"));
         QVERIFY2(args[1].startsWith(m_runtime + "/pelmora/") && args[1].endsWith("desk.rdp"), qPrintable(args[1]));
         QCOMPARE(args[2], QString("/d:CORP"));
+        QCOMPARE(args[3], QString("/t:desk")); // its window is titled after the service
         QCOMPARE(received("file"), msRdpFileContents(service, {.domainLine = false, .passwordLine = true}));
         QCOMPARE(received("mode"), std::string("600\n"));
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(args[1]), 10000);
