@@ -14,9 +14,11 @@
 #include "clients/qt/CommandLine.h"
 #include "clients/qt/ConnectWnd.h"
 #include "clients/qt/ConnectingWnd.h"
+#include "clients/qt/DisplayCheck.h"
 #include "clients/qt/KeychainStore.h"
 #include "clients/qt/MainMenu.h"
 #include "clients/qt/Seams.h"
+#include "clients/qt/SingleInstance.h"
 #include "clients/qt/TunnelWnd.h"
 #include "clients/qt/VncView.h"
 
@@ -103,10 +105,18 @@ QString adviceFor(const sshhandler_callback_passover_struct &message) {
 
 void MainLoop(int &argc, char **argv) {
     command_line::handleBeforeApplication(argc, argv);
+    display_check::beforeApplication(argc, argv);
     // Before any thread: the credential store's bus must not outlive the application.
     ensure_session_bus();
     QApplication app(argc, argv);
+    display_check::afterApplication();
     command_line::handleRest(QApplication::arguments());
+    // A client already runs on this desktop: it comes to the front, and this start ends.
+    const QString instancePath = SingleInstance::socketPath();
+    if (SingleInstance::askRunningToRaise(instancePath))
+        seams::exitProcess(0);
+    static SingleInstance instance;
+    instance.listen(instancePath);
     setUpApplication();
     StartSSHWithDefaults();
     app.exec(); // the menu's quit ends the loop
