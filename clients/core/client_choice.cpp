@@ -225,6 +225,10 @@ std::string lookedForText(Launcher launcher, const std::vector<ClientKind> &orde
     std::string text;
     for (ClientKind kind : order) {
         for (const ClientCandidate &candidate : clientCandidates(launcher, kind, resourceDir)) {
+            // The other platform's application folder is looked into as well, but its name
+            // means nothing to a user here.
+            if (candidate.program.find(".app/Contents/") != std::string::npos)
+                continue;
             if (!text.empty())
                 text += ", ";
             text += candidate.mimeType.empty() ? candidate.program : "a handler of " + candidate.mimeType;

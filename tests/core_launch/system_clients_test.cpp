@@ -227,6 +227,9 @@ TEST(FindClient, FirstOfTheOrderThatTheSystemHas) {
 TEST(FindClient, TheAlertNamesEverythingLookedFor) {
     EXPECT_EQ(lookedForText(Launcher::Vnc, clientOrder(Launcher::Vnc, {}), "/b/Resources"),
               "/b/Resources/clients/vnc, xtigervncviewer, xtightvncviewer, a handler of x-scheme-handler/vnc");
+    // Only the names of this platform: the shipped program's folder of the other is left out.
+    EXPECT_EQ(lookedForText(Launcher::Rdp, clientOrder(Launcher::Rdp, {}), "/b/Resources"),
+              "/b/Resources/clients/rdp, xfreerdp3, sdl-freerdp3, xfreerdp, remmina");
     EXPECT_NE(installHint(Launcher::Rdp).find("freerdp2-x11"), std::string::npos);
     EXPECT_NE(installHint(Launcher::Rdp).find("remmina-plugin-rdp"), std::string::npos);
     EXPECT_NE(installHint(Launcher::Vnc).find("tigervnc-viewer"), std::string::npos);
