@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The desktop client used as a person uses it, on a private X server: xdotool clicks and types,
 # a stand-in browser opens the web service, and a screenshot of every step is kept.
-#   desktop_e2e.sh login|wrong-response|cancel|silent-login|vnc-view BUILD_DIR ARTEFACT_DIR
+#   desktop_e2e.sh login|wrong-response|cancel|silent-login|vnc-view|daily BUILD_DIR ARTEFACT_DIR
 # login:           connect, read the pattern, type the token's response, open the web page through
 #                  the tunnel, check the echo service, disconnect: the client exits 0. The
 #                  connecting window is gone once the authentication window is there.
@@ -20,6 +20,11 @@
 #                  one alert comes when the authentication timeout has passed; once it is gone the
 #                  connect window is back, the run has ended (the gateway saw it go) and no second
 #                  alert follows.
+# daily:           under a window manager (openbox) on a 1280x900 screen with 25 services: the
+#                  service window stays on the screen (scrolling when it must), carries the icon,
+#                  the echo service's button puts its address into the clipboard, a second start
+#                  brings the minimised window back and ends, and a start without a display ends
+#                  with one line and status 1.
 set -Eeuo pipefail
 trap 'echo "FAILED at line $LINENO: $BASH_COMMAND" >&2' ERR
 MODE=${1:?mode}
@@ -45,7 +50,7 @@ fail() {
 for program in pelmora resconf-tool gateway-sim; do
     [ -x "$BUILD/bin/$program" ] || { echo "FAILED: $BUILD/bin/$program is not built" >&2; exit 1; }
 done
-for tool in Xvfb xdotool xprop import convert identify jq curl python3; do
+for tool in Xvfb xdotool xprop import convert identify jq curl python3 openbox xclip; do
     command -v "$tool" >/dev/null || { echo "FAILED: $tool is not installed (scripts/setup installs it)" >&2; exit 1; }
 done
 
@@ -72,9 +77,9 @@ rm -rf "$ARTEFACTS"
 mkdir -p "$ARTEFACTS"
 
 # A private X server; -displayfd lets it pick a free display, so parallel tests never collide.
-start_x_server() {
+start_x_server() { # [WxH]
     local display
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/x.display" 2>"$WORK/xvfb.log" &
+    Xvfb -displayfd 3 -screen 0 "${1:-1280x1024}x24" -nolisten tcp 3>"$WORK/x.display" 2>"$WORK/xvfb.log" &
     demo_track $!
     display=$(demo_wait_for_line "$WORK/x.display" '^[0-9]+$' 30 $!) || fail "Xvfb did not start"
     export DISPLAY=:$display
@@ -491,10 +496,113 @@ while True:
     DEMO_GW_EVENTS=$WORK/silent.log
 }
 
-start_x_server
+# The window manager of the daily mode; waits until it owns the screen.
+start_window_manager() {
+    openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
+    demo_track $!
+    local deadline=$((SECONDS + 30))
+    until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+        ((SECONDS < deadline)) || fail "openbox did not start ($(cat "$WORK/openbox.log"))"
+        sleep 0.1
+    done
+}
+
+# The echo service first (bound at login, on a port of its own), then 24 web pages.
+write_many_services() { # file
+    DEMO_ECHO_LOCAL_PORT=$(demo_free_port)
+    {
+        printf '[\n  {"name": "echo", "type": "echo", "remote_ip": "127.0.0.1", "remote_port": "%s", "local_port": "%s", "bindonstart": "1"}' \
+            "$DEMO_ECHO_PORT" "$DEMO_ECHO_LOCAL_PORT"
+        for i in $(seq 1 24); do
+            printf ',\n  {"name": "web page %s", "type": "http", "remote_ip": "127.0.0.1", "remote_port": "%s"}' "$i" "$DEMO_WEB_PORT"
+        done
+        printf '\n]\n'
+    } >"$1"
+}
+
+# The service window: a visible "Pelmora" window that is neither the connect nor the
+# authentication window.
+wait_tunnel_window() {
+    local deadline=$((SECONDS + WAIT_WINDOW)) id size
+    while ((SECONDS < deadline)); do
+        for id in $(xdotool search --onlyvisible --name '^Pelmora$' 2>/dev/null || true); do
+            size=$(window_size "$id")
+            if [ "$size" != "${AUTH_W}x${AUTH_H}" ] && [ "$size" != "${CONNECT_W}x${CONNECT_H}" ] &&
+                ! xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q DIALOG; then
+                echo "$id"
+                return 0
+            fi
+        done
+        sleep 0.1
+    done
+    fail "no service window within ${WAIT_WINDOW}s (visible: $(visible_windows))"
+}
+
+daily_step() {
+    local tunnel screen_h=900 copied status lines deadline icon
+    tunnel=$(wait_tunnel_window)
+    wait_painted "$tunnel"
+    shot services-25 "$tunnel"
+    window_geometry "$tunnel"
+    # Inside the screen, title bar included (openbox puts it above the content).
+    ((WIN_Y >= 10 && WIN_Y + WIN_H <= screen_h)) || fail "the service window lies at y $WIN_Y, height $WIN_H"
+    # Whole when it fits between the screen's edges, else as high as they allow, with a scroll bar.
+    ((WIN_H == TUNNEL_H || WIN_H < screen_h - 40)) || fail "the service window is $WIN_H high"
+    icon=$(xprop -id "$tunnel" -len 16 _NET_WM_ICON 2>&1 || true)
+    [[ $icon == "_NET_WM_ICON(CARDINAL) = "* ]] || fail "the service window has no icon: $icon"
+
+    # The echo service, the first button below the logo, has no client program: its address goes
+    # to the clipboard.
+    xdotool mousemove --window "$tunnel" $((WIN_W / 2 - 10)) $((LOGO300_H + 10 + 12)) click 1
+    deadline=$((SECONDS + 20))
+    until copied=$(timeout 5 xclip -o -selection clipboard 2>/dev/null) && [ "$copied" = "127.0.0.1:$DEMO_ECHO_LOCAL_PORT" ]; do
+        ((SECONDS < deadline)) || fail "the clipboard holds \"$copied\", not 127.0.0.1:$DEMO_ECHO_LOCAL_PORT"
+        sleep 0.2
+    done
+    shot address-copied "$tunnel"
+
+    # A second start raises the running client's window and ends.
+    xdotool windowminimize --sync "$tunnel"
+    status=0
+    timeout 30 env QT_QPA_PLATFORM=xcb "$BUNDLE/bin/pelmora" >"$WORK/second.log" 2>&1 || status=$?
+    [ "$status" = 0 ] || fail "the second start ended with status $status ($(cat "$WORK/second.log"))"
+    deadline=$((SECONDS + WAIT_WINDOW))
+    until xdotool search --onlyvisible --name '^Pelmora$' 2>/dev/null | grep -qx "$tunnel"; do
+        ((SECONDS < deadline)) || fail "the second start did not bring the service window back"
+        sleep 0.1
+    done
+    kill -0 "$CLIENT" 2>/dev/null || fail "the first client ended"
+    shot raised-again "$tunnel"
+
+    # Without a display: one line and status 1, for no display named and for one that is not there.
+    for display in "" ":$((RANDOM % 1000 + 5000))"; do
+        status=0
+        env -u WAYLAND_DISPLAY DISPLAY="$display" QT_QPA_PLATFORM= "$BUNDLE/bin/pelmora" >"$WORK/nodisplay.log" 2>&1 || status=$?
+        lines=$(wc -l <"$WORK/nodisplay.log")
+        [ "$status" = 1 ] && [ "$lines" = 1 ] ||
+            fail "without display \"$display\": status $status, $lines lines: $(cat "$WORK/nodisplay.log")"
+        cp "$WORK/nodisplay.log" "$ARTEFACTS/no-display${display:+-unreachable}.txt"
+    done
+
+    # No connection is open: "disconnect", the last button, ends the client without a question.
+    window_geometry "$tunnel"
+    xdotool mousemove --window "$tunnel" $((WIN_W / 2)) $((WIN_H - 10 - 12)) click 1
+    expect_exit_zero
+}
+
+if [ "$MODE" = daily ]; then
+    start_x_server 1280x900
+    start_window_manager
+else
+    start_x_server
+fi
 demo_install_bundle "$BUILD" "$BUNDLE"
 if [ "$MODE" = cancel ]; then
     start_silent_gateway
+elif [ "$MODE" = daily ]; then
+    demo_start_services "$WORK"
+    write_many_services "$WORK/services.json"
+    demo_start_gateway "$BUILD" "$WORK" "$WORK/services.json"
 else
     if [ "$MODE" = vnc-view ]; then
         command -v Xvnc >/dev/null || { echo "SKIPPED: Xvnc is not installed"; exit 0; }
@@ -515,6 +623,7 @@ else
 fi
 demo_write_resconf "$BUILD" "$BUNDLE"
 SERVICES=$((${DEMO_VNC_PORT:+1} + 2))
+[ "$MODE" != daily ] || SERVICES=25
 logo_sizes
 connect_geometry
 auth_geometry
@@ -526,6 +635,11 @@ CLIENT=$!
 demo_track $CLIENT
 
 case $MODE in
+daily)
+    connect_step connect
+    auth_step authentication right
+    daily_step
+    ;;
 login)
     connect_step connect
     auth_step authentication right
