@@ -74,8 +74,8 @@ std::string alert_advice(uint32_t type, const char *text, const AlertAdviceConte
     case SSHHANDLER_ERR_DISCONNECTED:
         return "The connection to the gateway was lost. Check that this computer is connected to the network, then "
                "start the Pelmora Client again from the applications menu and log in again.";
-    default:
-        return {};
+    default: // a message this version does not know
+        return "If it keeps happening, contact your administrator.";
     }
 }
 

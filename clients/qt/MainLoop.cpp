@@ -210,7 +210,8 @@ bool SSHHandler(sshhandler_callback_passover_struct *message) {
         seams::showAlert(rule.title, text, adviceFor(*message));
         break;
     case DispatchEffect::bind_failed:
-        seams::showAlert(QString::fromStdString(bind_failed_title(message->data, message->data_len)), text);
+        seams::showAlert(QString::fromStdString(bind_failed_title(message->data, message->data_len)), text,
+                         adviceFor(*message));
         break;
     case DispatchEffect::auth_window: {
         const char *code = sshhandler_command ? static_cast<const char *>(sshhandler_command->data.load()) : nullptr;

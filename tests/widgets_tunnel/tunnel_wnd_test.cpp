@@ -337,6 +337,7 @@ private slots:
     void aServiceWithoutLauncherCopiesItsAddress() {
         sshhandler_service *db = testService("db", "echo", {{"bindonstart", ""}}, 5432);
         db->real_local_port.store(40123);
+        markListening(db); // bound at start
         testService("desk", "rdp", {}, 0);
         wnd()->initWithTunnel();
         const auto buttons = serviceButtons();
