@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <nettle/base64.h>
 #include <new>
 #include <sys/eventfd.h>
@@ -188,6 +189,15 @@ void sshhandler_command_watch(void (*watcher)()) {
 
 void sshhandler_command_reset() {
     sshhandler_command_set(SSHHANDLER_CMDSTATE_IDLE, 0, nullptr);
+}
+
+int sshhandler_command_post_if_idle(uint32_t state, uint32_t command, void *data) {
+    static std::mutex post_mutex;
+    std::lock_guard<std::mutex> lock(post_mutex);
+    if (sshhandler_command && sshhandler_command_state() != SSHHANDLER_CMDSTATE_IDLE)
+        return 0;
+    sshhandler_command_set(state, command, data);
+    return 1;
 }
 
 uint32_t sshhandler_command_state() {

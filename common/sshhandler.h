@@ -149,6 +149,11 @@ extern sshhandler_command_struct *sshhandler_command;
 void sshhandler_command_set(uint32_t state, uint32_t command, void *data);
 // Back to IDLE with command 0 and data none.
 void sshhandler_command_reset();
+// Posts as sshhandler_command_set does, but only into an idle block, tested and written under
+// one lock with every other such post (VNC workers hand rectangles over this way): a command
+// posted meanwhile is never overwritten. 1 when posted (also when no block exists: that takes
+// every post, as sshhandler_command_set does), 0 when the block was busy.
+int sshhandler_command_post_if_idle(uint32_t state, uint32_t command, void *data);
 // Has watcher() called after every state change of the block, on the thread that made it, so a
 // user interface that waits for the backend to take a command wakes at once instead of polling.
 // The watcher must be quick and safe on any thread. None stops the calls.

@@ -83,9 +83,6 @@ bool skip(VncStream &stream, uint64_t size) {
     return true;
 }
 
-// Serialises the idle check and the post among VNC workers, so two of them never both take an
-// idle block.
-std::mutex handover_mutex;
 // Workers waiting for a change of the command block; every change wakes them all.
 std::mutex waiters_mutex;
 std::vector<sshhandler_thread_waker> waiters;
@@ -121,14 +118,8 @@ bool block_is(uint32_t state, uint32_t command, const void *data) {
 // the consumer releases the block; the release wakes the wait at once. False when the thread was
 // asked to stop.
 bool hand_over(sshhandler_tunnel *tunnel) {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(handover_mutex);
-            if (sshhandler_command_state() == SSHHANDLER_CMDSTATE_IDLE) {
-                sshhandler_command_set(SSHHANDLER_CMDSTATE_WAITING, SSHHANDLER_CMD_VNC_RECT, tunnel);
-                break;
-            }
-        }
+    // Two workers, or a worker and the window's bind, never both take an idle block.
+    while (!sshhandler_command_post_if_idle(SSHHANDLER_CMDSTATE_WAITING, SSHHANDLER_CMD_VNC_RECT, tunnel)) {
         if (!wait_for_block([] { return sshhandler_command_state() == SSHHANDLER_CMDSTATE_IDLE; }))
             return false;
     }

@@ -29,6 +29,8 @@ namespace {
 // How long the user interface lets the backend take a posted command: the 601 tests 10 ms apart
 // of the service window, as one deadline. The command block's watcher wakes the wait at once.
 constexpr auto kCommandWaitLimit = std::chrono::milliseconds(601 * 10);
+// Idle blocks that a bind may find taken by a VNC worker before it gives up.
+constexpr int kPostAttempts = 100;
 // How long the CLI lets the backend close the session before it exits.
 constexpr int kShutdownWaitMs = 5000;
 
@@ -376,11 +378,14 @@ private:
             return nullptr;
         }
         if (!sshhandler_service_bool(service, "bindonstart")) {
-            if (!waitForIdle()) {
+            // A VNC worker may take the idle block first; the bind then waits for the next idle.
+            bool posted = false;
+            for (int attempt = 0; !posted && attempt < kPostAttempts && waitForIdle(); ++attempt)
+                posted = sshhandler_command_post_if_idle(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_BIND, service) == 1;
+            if (!posted) {
                 printLine(errorJson("the backend is busy"));
                 return nullptr;
             }
-            sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_BIND, service);
             if (!waitForIdle()) {
                 printLine(errorJson("the backend did not take the bind command"));
                 return nullptr;

@@ -235,6 +235,7 @@ bool SSHHandler(sshhandler_callback_passover_struct *message) {
         break;
     case DispatchEffect::vnc_rect:
         VncView::takeHandedOverRect();
+        TunnelWnd::sharedTunnelWnd()->commandBlockReleased();
         break;
     case DispatchEffect::vnc_ended:
         VncView::workerEnded(*message);

@@ -207,25 +207,46 @@ void TunnelWnd::postNextBind() {
         return;
     m_binding = m_waitingBinds.front();
     m_waitingBinds.pop_front();
-    sshhandler_command_set(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_BIND, m_binding);
-    syslog(LOG_INFO, "connecting: %s", m_binding->name ? m_binding->name : "");
+    m_bindPosted = false;
     m_bindTests = 0;
     testBind();
+}
+
+// Posting over a VNC rectangle that waits in the block would lose the rectangle (its area stays
+// stale) and leave its worker waiting: the bind goes in only when the block is idle.
+bool TunnelWnd::postBindIfIdle() {
+    if (m_bindPosted || !m_binding)
+        return m_bindPosted;
+    m_bindPosted = sshhandler_command_post_if_idle(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_BIND, m_binding) == 1;
+    if (m_bindPosted)
+        syslog(LOG_INFO, "connecting: %s", m_binding->name ? m_binding->name : "");
+    return m_bindPosted;
+}
+
+void TunnelWnd::commandBlockReleased() {
+    postBindIfIdle();
 }
 
 void TunnelWnd::testBind() {
     if (!m_binding)
         return;
     ++m_bindTests;
-    if (sshhandler_command_state() != SSHHANDLER_CMDSTATE_IDLE && m_bindTests < BIND_TESTS) {
+    // Taken once the block holds our bind no longer: a worker may post into it right after.
+    const auto ours = [this] {
+        return sshhandler_command_state() == SSHHANDLER_CMDSTATE_POSTED &&
+               sshhandler_command->command.load(std::memory_order_relaxed) == SSHHANDLER_CMD_BIND &&
+               sshhandler_command->data.load(std::memory_order_relaxed) == m_binding;
+    };
+    const bool posted = postBindIfIdle();
+    if ((!posted || ours()) && m_bindTests < BIND_TESTS) {
         m_bindTimer.start();
         return;
     }
     // Launch only at a port the session holds: otherwise the client would reach whichever program
     // has the port (another user's, say) and hand it what the user types.
     sshhandler_service *service = m_binding;
+    const bool taken = posted && !ours();
     m_binding = nullptr;
-    const bool taken = sshhandler_command_state() == SSHHANDLER_CMDSTATE_IDLE;
     if (isListening(service)) {
         showListening(service);
         launch(service);

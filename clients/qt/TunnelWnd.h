@@ -36,10 +36,11 @@ public:
     // The action of every button. "disconnect" asks first when local connections are open (so does the
     // close box), posts the quit command, lets the backend end the
     // session (END_SESSION_WAIT_MS at most) and ends the program with status 0. A service button posts the bind
-    // command, waits (without blocking the event loop) until the backend took it or the tests are used up, then
-    // launches when the service listens; one bind is handed over at a time, so presses made meanwhile wait their turn.
-    // A "bindonstart" service that listens launches at once. A service that does not listen gets no launch: its button
-    // says why (the port's holder, when /proc tells) and tries again when pressed.
+    // command once the block is idle (a VNC rectangle may wait in it), waits (without blocking the event loop) until
+    // the backend took it or the tests are used up, then launches when the service listens; one bind is handed over at
+    // a time, so presses made meanwhile wait their turn. A "bindonstart" service that listens launches at once. A
+    // service that does not listen gets no launch: its button says why (the port's holder, when /proc tells) and tries
+    // again when pressed.
     void handleTunnelButton(QObject *sender);
 
     // A close by the user ends the session as "disconnect" does and the program with status 0.
@@ -48,12 +49,18 @@ public:
     // The open window, or none.
     QWidget *window() const { return m_window; }
 
+    // The command block was just set idle on this thread (a VNC rectangle released): a bind
+    // that waits for an idle block is posted now, before a streaming worker takes the block again.
+    void commandBlockReleased();
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     TunnelWnd();
     void postNextBind();
+    // Posts the waiting bind when the block is idle; true once it is posted.
+    bool postBindIfIdle();
     void testBind();
     void endSessionAndExit();
     void showListening(sshhandler_service *service);
@@ -65,7 +72,8 @@ private:
     QPointer<QWidget> m_window;
     QPushButton *m_disconnectButton = nullptr;
     std::deque<sshhandler_service *> m_waitingBinds;
-    sshhandler_service *m_binding = nullptr; // its bind is posted; launched once taken
+    sshhandler_service *m_binding = nullptr; // its bind is posted (or waits for an idle block); launched once taken
+    bool m_bindPosted = false;
     int m_bindTests = 0;
     QTimer m_bindTimer;
 };

@@ -335,6 +335,42 @@ TEST(CommandBlock, PostAndReset) {
     sshhandler_command = saved;
 }
 
+// Posters racing for the block (VNC workers, the window's bind) never overwrite each other: the
+// consumer sees every post that was reported as made, once.
+TEST(CommandBlock, PostsIntoAnIdleBlockNeverOverwrite) {
+    sshhandler_command_struct block;
+    auto *saved = sshhandler_command;
+    sshhandler_command = &block;
+    constexpr int POSTERS = 4, POSTS = 2000;
+    int owners[POSTERS] = {};
+    std::atomic<int> posted[POSTERS] = {};
+    std::atomic<bool> done{false};
+    int seen[POSTERS] = {};
+    std::thread consumer([&] {
+        while (!done.load() || sshhandler_command_state() != SSHHANDLER_CMDSTATE_IDLE) {
+            if (sshhandler_command_state() != SSHHANDLER_CMDSTATE_POSTED)
+                continue;
+            auto *owner = static_cast<int *>(block.data.load());
+            ++seen[owner - owners];
+            sshhandler_command_reset();
+        }
+    });
+    std::vector<std::thread> posters;
+    for (int i = 0; i < POSTERS; ++i)
+        posters.emplace_back([&, i] {
+            while (posted[i].load() < POSTS)
+                if (sshhandler_command_post_if_idle(SSHHANDLER_CMDSTATE_POSTED, SSHHANDLER_CMD_BIND, &owners[i]) == 1)
+                    posted[i].fetch_add(1);
+        });
+    for (auto &poster : posters)
+        poster.join();
+    done = true;
+    consumer.join();
+    for (int i = 0; i < POSTERS; ++i)
+        EXPECT_EQ(seen[i], POSTS) << "poster " << i;
+    sshhandler_command = saved;
+}
+
 std::vector<uint32_t> watched_states;
 void record_state() {
     watched_states.push_back(sshhandler_command_state());

@@ -210,6 +210,30 @@ private slots:
         QCOMPARE(m_spawner.started[1][1], std::string("127.0.0.1::5911"));
     }
 
+    // A VNC rectangle waiting in the block is not overwritten by a bind (its area would stay
+    // stale and its worker would wait): the bind goes in once the rectangle is released, also
+    // when a streaming worker would take the idle block again at once.
+    void aBindWaitsUntilAHandedOverRectangleIsReleased() {
+        sshhandler_service *view = testService("view", "vnc", {}, 5915);
+        wnd()->initWithTunnel();
+        int rectangle = 0;
+        sshhandler_command_set(SSHHANDLER_CMDSTATE_WAITING, SSHHANDLER_CMD_VNC_RECT, &rectangle);
+        BackendStandIn backend(1);
+        backend.allowTaking();
+        press(serviceButtons()[0]);
+        QTest::qWait(100);
+        QCOMPARE(sshhandler_command_state(), SSHHANDLER_CMDSTATE_WAITING);
+        QCOMPARE(sshhandler_command->command.load(), SSHHANDLER_CMD_VNC_RECT);
+        QCOMPARE(sshhandler_command->data.load(), static_cast<void *>(&rectangle));
+        QVERIFY(m_spawner.started.empty());
+
+        sshhandler_command_reset(); // the view releases the rectangle
+        wnd()->commandBlockReleased();
+        QCOMPARE(sshhandler_command->data.load(), static_cast<void *>(view));
+        QTRY_COMPARE_WITH_TIMEOUT(m_spawner.started.size(), size_t(1), 10000);
+        QCOMPARE(backend.taken(), (std::vector<void *>{view}));
+    }
+
     // The port may be another program's until the backend has it: no launch at it.
     void aBackendThatNeverTakesTheBindLaunchesNothing() {
         testService("view", "vnc", {}, 5920);
