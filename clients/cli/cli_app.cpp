@@ -490,8 +490,31 @@ bool applyTimeouts(const char *spec, sshhandler_start_data_struct &start, std::s
     return true;
 }
 
+// "tight", "zrle", "hextile", "rre" or "raw", for Tight optionally ":QUALITY" (JPEG 0 to 9).
+static bool parseVncEncoding(const std::string &text, Options &options) {
+    static const std::pair<const char *, int32_t> names[] = {
+        {"tight", 7}, {"zrle", 16}, {"hextile", 5}, {"rre", 2}, {"raw", 0}};
+    const std::string name = text.substr(0, text.find(':'));
+    const std::string quality = text.size() > name.size() ? text.substr(name.size() + 1) : "";
+    for (const auto &[known, number] : names) {
+        if (name != known)
+            continue;
+        if (quality.empty()) {
+            options.vncEncoding = number;
+            options.vncQuality = -1;
+            return true;
+        }
+        if (number != 7 || quality.size() != 1 || quality[0] < '0' || quality[0] > '9')
+            return false;
+        options.vncEncoding = number;
+        options.vncQuality = quality[0] - '0';
+        return true;
+    }
+    return false;
+}
+
 Command parseArguments(int argc, char **argv) {
-    const std::string usage = "usage: pelmora-cli [--log FILE] RESCONF\n"
+    const std::string usage = "usage: pelmora-cli [--log FILE] [--vnc-encoding ENCODING] RESCONF\n"
                               "       pelmora-cli --help | --version\n";
     Command command;
     auto usageError = [&](const std::string &text) {
@@ -501,6 +524,7 @@ Command parseArguments(int argc, char **argv) {
     };
     static const option longOptions[] = {
         {"log", required_argument, nullptr, 'l'},
+        {"vnc-encoding", required_argument, nullptr, 'e'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -513,6 +537,10 @@ Command parseArguments(int argc, char **argv) {
         case 'l':
             command.options.logFile = optarg;
             break;
+        case 'e':
+            if (!parseVncEncoding(optarg, command.options))
+                return usageError(std::string("unknown VNC encoding ") + optarg);
+            break;
         case 'h':
             command.action = Command::Action::help;
             command.text = usage +
@@ -520,6 +548,10 @@ Command parseArguments(int argc, char **argv) {
                            "Logs in to the gateway that RESCONF names and forwards its services, printing one JSON\n"
                            "object per backend message on standard output; commands come on standard input.\n\n"
                            "  --log FILE     write the log to FILE (default: the bundle's or the user's log)\n"
+                           "  --vnc-encoding ENCODING\n"
+                           "                 what pre-authenticated VNC desktops are sent in after their first\n"
+                           "                 screen: tight (default, lossless), tight:QUALITY (JPEG 0-9), zrle,\n"
+                           "                 hextile, rre or raw\n"
                            "  -h, --help     show this help and exit\n"
                            "  -V, --version  show the version and exit\n\n"
                            "Exit status: 0 after quit, end of input or a lost gateway; 1 when the session\n"
@@ -548,6 +580,7 @@ Command parseArguments(int argc, char **argv) {
 void run(const Options &options) {
     // A reader that went away must not kill the session halfway through its teardown.
     signal(SIGPIPE, SIG_IGN);
+    sshhandler_vnc_set_encoding_preference(options.vncEncoding, options.vncQuality, -1);
     if (sshhandler_library_init() != 0) {
         fprintf(stderr, "pelmora-cli: the SSH library could not be initialised\n");
         _exit(1);

@@ -12,6 +12,10 @@ namespace cli {
 struct Options {
     std::string resconfPath;
     std::optional<std::string> logFile; // overrides the bundle's log file
+    // What VNC workers ask for (sshhandler_vnc_set_encoding_preference): preferred encoding, JPEG
+    // quality (-1 lossless).
+    int32_t vncEncoding = 7;
+    int vncQuality = -1;
 };
 
 // Exit statuses.
@@ -27,7 +31,8 @@ struct Command {
     std::string text;
 };
 
-// Parses "[--log FILE] RESCONF", "--help"/"-h" and "--version"/"-V" with getopt_long.
+// Parses "[--log FILE] [--vnc-encoding ENCODING] RESCONF", "--help"/"-h" and "--version"/"-V" with
+// getopt_long.
 Command parseArguments(int argc, char **argv);
 
 // Applies "name=seconds,..." (connect, auth, user, proxy, servicelist, tunnel, otp) to the start

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <zlib.h>
 
 namespace cli {
 
@@ -49,7 +50,12 @@ nlohmann::ordered_json serviceListJson() {
 }
 
 nlohmann::ordered_json rectJson(const sshhandler_vnc_rect &rect) {
-    return {{"x", rect.x}, {"y", rect.y}, {"w", rect.width}, {"h", rect.height}, {"encoding", rect.encoding}};
+    nlohmann::ordered_json object = {
+        {"x", rect.x}, {"y", rect.y}, {"w", rect.width}, {"h", rect.height}, {"encoding", rect.encoding}};
+    // The pixels' CRC-32 lets a script check them against the server's screen.
+    if (rect.data)
+        object["crc32"] = crc32(0, rect.data, static_cast<uInt>(size_t{rect.width} * rect.height * 4));
+    return object;
 }
 
 nlohmann::ordered_json openedJson(const std::string &service, unsigned port) {
