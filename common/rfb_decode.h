@@ -102,7 +102,8 @@ private:
 };
 
 // The encodings a client offers in SetEncodings: preferred first (Raw is never listed: servers
-// always fall back to it), then the others it decodes, then the pseudo-encodings. quality is the
+// always fall back to it), then the others it decodes, then the pseudo-encodings; raw preferred
+// lists no other encoding, so the server sends raw only. quality is the
 // JPEG quality level 0 to 9, or -1 for lossless only; compress_level 0 to 9, or -1 for the
 // server's default.
 std::vector<int32_t> rfb_client_encodings(int32_t preferred, int quality, int compress_level);

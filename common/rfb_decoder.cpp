@@ -61,12 +61,14 @@ std::string RfbDecoder::decode(const RfbRectHeader &rect, RfbInput &input, RfbDe
 
 std::vector<int32_t> rfb_client_encodings(int32_t preferred, int quality, int compress_level) {
     std::vector<int32_t> list;
-    if (preferred != RFB_ENCODING_RAW)
+    // Raw preferred means raw only: any other encoding listed would be the server's choice.
+    if (preferred != RFB_ENCODING_RAW) {
         list.push_back(preferred);
-    for (int32_t encoding :
-         {RFB_ENCODING_COPYRECT, RFB_ENCODING_TIGHT, RFB_ENCODING_ZRLE, RFB_ENCODING_HEXTILE, RFB_ENCODING_RRE})
-        if (encoding != preferred)
-            list.push_back(encoding);
+        for (int32_t encoding :
+             {RFB_ENCODING_COPYRECT, RFB_ENCODING_TIGHT, RFB_ENCODING_ZRLE, RFB_ENCODING_HEXTILE, RFB_ENCODING_RRE})
+            if (encoding != preferred)
+                list.push_back(encoding);
+    }
     list.insert(list.end(), {RFB_ENCODING_CURSOR, RFB_ENCODING_EXTENDED_DESKTOP_SIZE, RFB_ENCODING_DESKTOP_SIZE,
                              RFB_ENCODING_LAST_RECT});
     if (quality >= 0 && quality <= 9)

@@ -26,12 +26,13 @@ bool desktopSceneAvailable() {
     return testsupport::onPath("convert") && testsupport::onPath("display");
 }
 
-std::string paintDesktopScene(const std::string &display, uint16_t width, uint16_t height) {
+std::string paintDesktopScene(const std::string &display, uint16_t width, uint16_t height, int variant) {
     const int w = width, h = height;
     const int point = h >= 600 ? 14 : 10;
     std::string page, terminal;
     for (int line = 0; line < h / (point * 2); ++line) {
-        page += "Line " + std::to_string(line) + ": The quick brown fox jumps over the lazy dog, 0123456789.\n";
+        page += "Line " + std::to_string(line + 100 * variant) +
+                ": The quick brown fox jumps over the lazy dog, 0123456789.\n";
         terminal += "user@host:~$ ls -l /var/log/" + std::to_string(line) + "  drwxr-xr-x 2 root root 4096\n";
     }
     const std::string dir = testsupport::makeTempDir("pelmora-scene");
@@ -54,8 +55,8 @@ std::string paintDesktopScene(const std::string &display, uint16_t width, uint16
         "-fill", "black", "-draw", box(w * 65 / 100, h * 45 / 100, w * 95 / 100, h * 9 / 10), "-font",
         "DejaVu-Sans-Mono", "-fill", "#30e030", "-annotate", at(w * 65 / 100 + 6, h * 45 / 100 + point * 2), terminal,
         // The photo.
-        "(", "-size", photo, "-seed", "7", "plasma:fractal", "-blur", "0x1", ")", "-geometry", at(w * 65 / 100, h / 20),
-        "-composite", "-depth", "8", scene};
+        "(", "-size", photo, "-seed", std::to_string(7 + variant), "plasma:fractal", "-blur", "0x1", ")", "-geometry",
+        at(w * 65 / 100, h / 20), "-composite", "-depth", "8", scene};
     testsupport::ChildProcess painter;
     if (!painter.start(convert) || painter.wait(std::chrono::seconds(120)) != 0)
         return "ImageMagick's convert failed";

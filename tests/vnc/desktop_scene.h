@@ -10,6 +10,7 @@ namespace vnctest {
 // True when ImageMagick's convert and display are installed.
 bool desktopSceneAvailable();
 // Paints the scene as the root window's background of display (":N"). Empty text, or what failed.
-std::string paintDesktopScene(const std::string &display, uint16_t width, uint16_t height);
+// Another variant paints another photo and other text, so the whole screen changes.
+std::string paintDesktopScene(const std::string &display, uint16_t width, uint16_t height, int variant = 0);
 
 } // namespace vnctest

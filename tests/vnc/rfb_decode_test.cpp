@@ -344,8 +344,7 @@ TEST(RfbDecode, PseudoEncodings) {
 TEST(RfbDecode, SetEncodingsListsThePreferredFirstAndThePseudoEncodingsLast) {
     EXPECT_EQ((std::vector<int32_t>{16, 1, 7, 5, 2, -239, -308, -223, -224, -24, -250}),
               rfb_client_encodings(RFB_ENCODING_ZRLE, 8, 6));
-    EXPECT_EQ((std::vector<int32_t>{1, 7, 16, 5, 2, -239, -308, -223, -224}),
-              rfb_client_encodings(RFB_ENCODING_RAW, -1, -1));
+    EXPECT_EQ((std::vector<int32_t>{-239, -308, -223, -224}), rfb_client_encodings(RFB_ENCODING_RAW, -1, -1));
     EXPECT_EQ((std::vector<uint8_t>{2, 0, 0, 2, 0, 0, 0, 16, 0xff, 0xff, 0xff, 0x11}),
               rfb_set_encodings_message({16, -239}));
 }

@@ -10,15 +10,20 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
+#include <zlib.h>
 
 #include "common/sshhandler.h"
 #include "tests/support/child_process.h"
 #include "tests/support/paths.h"
 #include "tests/support/tcp.h"
+#include "tests/vnc/desktop_scene.h"
 #include "tests/vnc/rfb_fixture.h"
+#include "tests/vnc/rfb_recorder.h"
 #include "tests/vnc/xvnc.h"
 
 namespace vnctest {
@@ -70,7 +75,9 @@ protected:
     // Everything up to the open local port of service "desk"; fails the test on the way. With a
     // flip (tamper-relay's DIRECTION:CONNECTION:OFFSET), the client reaches the gateway through
     // tamper-relay.
-    void startSession(uint16_t targetPort, const std::string &vncPass, const std::string &flip = "") {
+    // cliOptions go to pelmora-cli before the resconf file.
+    void startSession(uint16_t targetPort, const std::string &vncPass, const std::string &flip = "",
+                      const std::vector<std::string> &cliOptions = {}, const std::string &logLevel = "2") {
         json services = json::array({{{"name", "desk"},
                                       {"type", "VNC"}, // any letter case selects the VNC worker
                                       {"remote_ip", "127.0.0.1"},
@@ -94,10 +101,13 @@ protected:
         testsupport::ChildProcess tool;
         ASSERT_TRUE(tool.start({testsupport::builtProgram("resconf-tool"), "new", m_dir + "/resconf", "host=127.0.0.1",
                                 "port=" + std::to_string(port), "hash=" + listening["md5"].get<std::string>(),
-                                "auth=kormila", "user=demo", "loglevel=2"}));
+                                "auth=kormila", "user=demo", "loglevel=" + logLevel}));
         ASSERT_EQ(0, tool.wait(kStepTimeout));
 
-        ASSERT_TRUE(m_cli.start({testsupport::builtProgram("pelmora-cli"), "--log", m_log, m_dir + "/resconf"}));
+        std::vector<std::string> cli = {testsupport::builtProgram("pelmora-cli"), "--log", m_log};
+        cli.insert(cli.end(), cliOptions.begin(), cliOptions.end());
+        cli.push_back(m_dir + "/resconf");
+        ASSERT_TRUE(m_cli.start(cli));
         ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_AUTH_CHALLENGE).is_object()) << "no challenge";
         m_cli.writeStdin(kTokenResponse + "\n");
         ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_SERVICELIST).is_object()) << "no service list";
@@ -301,6 +311,113 @@ TEST_F(VncThroughGateway, SnapshotOfARefusingDesktopSaysWhy) {
     EXPECT_EQ("snapshot of desk failed: authentication failed (wrong password)", error["text"]);
     EXPECT_FALSE(std::filesystem::exists(m_dir + "/never.png"));
 }
+
+struct ForcedEncoding {
+    const char *option; // pelmora-cli's --vnc-encoding
+    int32_t encoding;   // what Xvnc then sends, as the worker's log names it
+    bool lossless;
+};
+
+std::ostream &operator<<(std::ostream &out, const ForcedEncoding &c) {
+    return out << c.option;
+}
+
+class VncEncodings : public VncThroughGateway, public testing::WithParamInterface<ForcedEncoding> {};
+
+// CRC-32 of an area of a screen of 32-bit pixels, as the rectangle's bytes would have it.
+uint32_t areaCrc(const std::vector<uint32_t> &screen, uint16_t screenWidth, const HandedRect &r) {
+    std::vector<uint8_t> bytes;
+    for (uint16_t row = r.y; row < r.y + r.height; ++row)
+        for (uint16_t column = r.x; column < r.x + r.width; ++column)
+            for (int b = 0; b < 4; ++b)
+                bytes.push_back(static_cast<uint8_t>(screen[size_t{row} * screenWidth + column] >> (8 * b)));
+    return static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+// The encodings of the rectangles the worker's log names.
+std::set<int32_t> loggedEncodings(const std::string &log) {
+    static const std::regex line("rfb rectangle [0-9]+x[0-9]+ at [0-9]+,[0-9]+, encoding (-?[0-9]+)");
+    std::set<int32_t> found;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        found.insert(std::stoi((*it)[1].str()));
+    return found;
+}
+
+// With each encoding forced in turn, a screen that changes after the first (raw) update reaches
+// the consumer in that encoding, decoded to the server's pixels: every rectangle's CRC-32 equals
+// that of the same area of a raw capture taken straight from Xvnc after the change, and the
+// rectangles cover every pixel that changed.
+TEST_P(VncEncodings, TheChangedScreenArrivesInTheForcedEncoding) {
+    const ForcedEncoding &c = GetParam();
+    if (!Xvnc::available() || !desktopSceneAvailable())
+        GTEST_SKIP() << "Xvnc, vncpasswd or ImageMagick not installed";
+    Xvnc xvnc;
+    std::string why;
+    ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
+    ASSERT_EQ("", paintDesktopScene(xvnc.display(), kWidth, kHeight, 0));
+    RecordedScreen before;
+    ASSERT_EQ("", recordScreen(xvnc.port(), kXvncPassword, forcedEncodings(RFB_ENCODING_RAW), before));
+    ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), kXvncPassword, "", {"--vnc-encoding", c.option}, "3"));
+    ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_VNC_READY).is_object()) << readFile(m_log);
+    ASSERT_TRUE(coversFramebuffer(rectsCovering(kWidth, kHeight), kWidth, kHeight));
+
+    ASSERT_EQ("", paintDesktopScene(xvnc.display(), kWidth, kHeight, 1));
+    RecordedScreen after;
+    ASSERT_EQ("", recordScreen(xvnc.port(), kXvncPassword, forcedEncodings(RFB_ENCODING_RAW), after));
+    // Xvnc sends what changed (it compares the pixels), in one update or a few: the rectangles
+    // until the line goes quiet.
+    std::vector<bool> covered(size_t{kWidth} * kHeight);
+    size_t rects = 0;
+    json message = nextMessage(SSHHANDLER_MSG_VNC_RECT);
+    for (std::string line; message.is_object();
+         message = m_cli.readLine(line, 3s) ? json::parse(line, nullptr, false) : json()) {
+        if (!message.contains("rect"))
+            continue;
+        const json &r = message["rect"];
+        const HandedRect rect{r["x"].get<uint16_t>(), r["y"].get<uint16_t>(),       r["w"].get<uint16_t>(),
+                              r["h"].get<uint16_t>(), r["encoding"].get<int32_t>(), {}};
+        if (rect.encoding != SSHHANDLER_VNC_RECT_PIXELS)
+            continue; // the cursor shape, sent once the client draws it
+        ++rects;
+        ASSERT_TRUE(r.contains("crc32")) << r.dump();
+        if (c.lossless) {
+            EXPECT_EQ(areaCrc(after.reference, kWidth, rect), r["crc32"].get<uint32_t>()) << rect;
+        }
+        for (uint16_t y = rect.y; y < rect.y + rect.height; ++y)
+            for (uint16_t x = rect.x; x < rect.x + rect.width; ++x)
+                covered[size_t{y} * kWidth + x] = true;
+    }
+    ASSERT_GT(rects, 0u) << readFile(m_log);
+    size_t missed = 0;
+    for (size_t i = 0; i < covered.size(); ++i)
+        missed += before.reference[i] != after.reference[i] && !covered[i];
+    EXPECT_EQ(0u, missed) << "changed pixels that no rectangle brought";
+
+    // The server used the forced encoding (Xvnc takes RRE only where it suits, the next in the
+    // client's order elsewhere); raw forced lists no other, so nothing else came.
+    ASSERT_TRUE(logShows("rfb rectangle")) << readFile(m_log);
+    std::set<int32_t> pixelEncodings;
+    for (int32_t encoding : loggedEncodings(readFile(m_log)))
+        if (encoding >= 0)
+            pixelEncodings.insert(encoding);
+    EXPECT_TRUE(pixelEncodings.contains(c.encoding)) << testing::PrintToString(pixelEncodings);
+    if (c.encoding == RFB_ENCODING_RAW) {
+        EXPECT_EQ(std::set<int32_t>{RFB_ENCODING_RAW}, pixelEncodings);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forced, VncEncodings,
+                         testing::Values(ForcedEncoding{"tight", RFB_ENCODING_TIGHT, true},
+                                         ForcedEncoding{"zrle", RFB_ENCODING_ZRLE, true},
+                                         ForcedEncoding{"hextile", RFB_ENCODING_HEXTILE, true},
+                                         ForcedEncoding{"rre", RFB_ENCODING_RRE, true},
+                                         ForcedEncoding{"raw", RFB_ENCODING_RAW, true},
+                                         ForcedEncoding{"tight:6", RFB_ENCODING_TIGHT, false}),
+                         [](const testing::TestParamInfo<ForcedEncoding> &info) {
+                             std::string name = info.param.option;
+                             std::replace(name.begin(), name.end(), ':', '_');
+                             return name;
+                         });
 
 // Over the real channel: Bell messages and an empty update between updates, several rectangles
 // in one update, and a rectangle outside the framebuffer that ends the worker.
