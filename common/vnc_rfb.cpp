@@ -457,7 +457,8 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
     SSHHANDLER_LOG_CALLED();
     stream.start_loop();
     const sshhandler_vnc_server_init &init = *tunnel->vnc_server_init;
-    const auto next_request = sshhandler_vnc_update_request_bytes(1, 0, 0, init.width, init.height);
+    // The size the last request covered: after a resize the whole new framebuffer is asked for.
+    uint16_t requested_width = init.width, requested_height = init.height;
     Outgoing out;
     bool asked_for_encodings = false;
     VncInputRegistration input(tunnel->tid);
@@ -489,13 +490,19 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
                 if (handle_message(tunnel, stream, type) != 1)
                     return -1;
                 // The screen stays live: the next update is asked for as soon as one is complete,
-                // after the first in the compact encodings the decoder reads.
+                // after the first in the compact encodings the decoder reads, and after a resize
+                // in full.
                 if (type == RFB_MSG_FRAMEBUFFER_UPDATE) {
                     if (!asked_for_encodings) {
                         const std::vector<uint8_t> encodings = sshhandler_vnc_set_encodings_bytes();
                         out.queue(encodings.data(), encodings.size());
                         asked_for_encodings = true;
                     }
+                    const bool resized = init.width != requested_width || init.height != requested_height;
+                    requested_width = init.width;
+                    requested_height = init.height;
+                    const auto next_request =
+                        sshhandler_vnc_update_request_bytes(resized ? 0 : 1, 0, 0, init.width, init.height);
                     out.queue(next_request.data(), next_request.size());
                     if (!send_waiting(tunnel, stream, out))
                         return -1;

@@ -144,6 +144,35 @@ TEST(RfbClientUpdates, HandsOverEveryRectangleInOrder) {
     EXPECT_EQ(kClientHandshake + setEncodings() + times(3, kNextUpdateRequest), server.received());
 }
 
+// A resize (DesktopSize, then ExtendedDesktopSize) is followed: the request after it asks for the
+// whole new framebuffer, not only its changes; the next one is incremental again.
+TEST(RfbClientUpdates, AResizeIsFollowedByAFullRequestOfTheNewSize) {
+    // ExtendedDesktopSize: one screen (id, x, y, width, height, flags) of the new size.
+    const Bytes screen = Bytes("\x01\0\0\0", 4) + Bytes("\0\0\0\x01\0\0\0\0\0\x10\0\x08\0\0\0\0", 16);
+    ServerScript script;
+    script.afterHandshake =
+        framebufferUpdate({rectangle(0, 0, 64, 48, 0, 0x11)}) +
+        framebufferUpdate({rectangle(0, 0, 32, 16, RFB_ENCODING_DESKTOP_SIZE, 0, 0)}) +
+        framebufferUpdate({rectangle(0, 0, 32, 16, 0, 0x22)}) +
+        framebufferUpdate({rectangle(0, 0, 16, 8, RFB_ENCODING_EXTENDED_DESKTOP_SIZE, 0, 0) + screen}) +
+        framebufferUpdate({});
+    ScriptedRfbServer server(script);
+    std::vector<uint32_t> messages;
+    ClientOutcome outcome = runRfbClient({server.port(), kPassword}, messages);
+
+    ASSERT_EQ(kEof, outcome.text);
+    ASSERT_EQ(4u, outcome.rects.size());
+    EXPECT_EQ((HandedRect{0, 0, 32, 16, SSHHANDLER_VNC_RECT_RESIZE, Bytes(32 * 16 * 4, '\0')}), outcome.rects[1]);
+    EXPECT_EQ((HandedRect{0, 0, 16, 8, SSHHANDLER_VNC_RECT_RESIZE, Bytes(16 * 8 * 4, '\0')}), outcome.rects[3]);
+    const Bytes fullOf32x16("\x03\0\0\0\0\0\0\x20\0\x10", 10);
+    const Bytes changesOf32x16("\x03\x01\0\0\0\0\0\x20\0\x10", 10);
+    const Bytes fullOf16x8("\x03\0\0\0\0\0\0\x10\0\x08", 10);
+    const Bytes changesOf16x8("\x03\x01\0\0\0\0\0\x10\0\x08", 10);
+    EXPECT_EQ(kClientHandshake + setEncodings() + kNextUpdateRequest + fullOf32x16 + changesOf32x16 + fullOf16x8 +
+                  changesOf16x8,
+              server.received());
+}
+
 // Legal RFB that a naive reader gets wrong: an empty desktop name, a rectangle of no pixels, a
 // newer server version, clipboard text full of zero bytes (which are not update messages), and
 // a pseudo-encoding number that is handed over untouched.

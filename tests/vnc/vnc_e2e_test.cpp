@@ -419,6 +419,58 @@ INSTANTIATE_TEST_SUITE_P(Forced, VncEncodings,
                              return name;
                          });
 
+// xrandr on the server's display: the worker hands over the new size, then the whole new
+// framebuffer arrives (the worker asks for all of it), with the server's very pixels; back to
+// the first size likewise.
+TEST_F(VncThroughGateway, AResizeOfTheServersScreenIsFollowed) {
+    if (!Xvnc::available() || !testsupport::onPath("xrandr"))
+        GTEST_SKIP() << "Xvnc, vncpasswd or xrandr not installed";
+    Xvnc xvnc;
+    std::string why;
+    ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
+    testsupport::ChildProcess logo;
+    ASSERT_TRUE(xvnc.startProgram({"xlogo", "-geometry", "120x100+30+40"}, logo, why)) << why;
+    ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), kXvncPassword));
+    ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_VNC_READY).is_object()) << readFile(m_log);
+    ASSERT_TRUE(coversFramebuffer(rectsCovering(kWidth, kHeight), kWidth, kHeight));
+
+    const std::string errors = m_dir + "/xrandr.err";
+    for (const auto &[width, height] : {std::pair<uint16_t, uint16_t>{640, 480}, {kWidth, kHeight}}) {
+        SCOPED_TRACE(testing::Message() << width << "x" << height);
+        std::string output;
+        ASSERT_EQ(0, runTool({"xrandr", "-display", xvnc.display(), "-s",
+                              std::to_string(width) + "x" + std::to_string(height)},
+                             errors, output))
+            << output;
+        json message;
+        do
+            message = nextMessage(SSHHANDLER_MSG_VNC_RECT);
+        while (message.is_object() && message["rect"]["encoding"] != SSHHANDLER_VNC_RECT_RESIZE);
+        ASSERT_TRUE(message.is_object()) << "no resize; log:\n" << readFile(m_log);
+        EXPECT_EQ(width, message["rect"]["w"]);
+        EXPECT_EQ(height, message["rect"]["h"]);
+
+        RecordedScreen screen;
+        ASSERT_EQ("", recordScreen(xvnc.port(), kXvncPassword, forcedEncodings(RFB_ENCODING_RAW), screen));
+        ASSERT_EQ(width, screen.width);
+        std::vector<HandedRect> rects;
+        while (!coversFramebuffer(rects, width, height)) {
+            message = nextMessage(SSHHANDLER_MSG_VNC_RECT);
+            ASSERT_TRUE(message.is_object()) << testing::PrintToString(rects) << readFile(m_log);
+            const json &r = message["rect"];
+            if (r["encoding"] != SSHHANDLER_VNC_RECT_PIXELS)
+                continue;
+            rects.push_back({r["x"].get<uint16_t>(),
+                             r["y"].get<uint16_t>(),
+                             r["w"].get<uint16_t>(),
+                             r["h"].get<uint16_t>(),
+                             SSHHANDLER_VNC_RECT_PIXELS,
+                             {}});
+            EXPECT_EQ(areaCrc(screen.reference, width, rects.back()), r["crc32"].get<uint32_t>()) << rects.back();
+        }
+    }
+}
+
 // Over the real channel: Bell messages and an empty update between updates, several rectangles
 // in one update, and a rectangle outside the framebuffer that ends the worker.
 TEST_F(VncThroughGateway, ScriptedServerUpdatesReachTheConsumer) {
