@@ -335,6 +335,14 @@ int sshhandler_vnc_pointer(uint32_t tid, uint8_t buttons, uint16_t x, uint16_t y
 // ClientCutText: the desktop's clipboard as Latin-1 text, at most SSHHANDLER_VNC_MAX_CUT_TEXT bytes.
 int sshhandler_vnc_cut_text(uint32_t tid, const char *latin1, size_t length);
 
+// Picture quality: automatic (JPEG while the measured link is slow, lossless on a fast one),
+// lossless, or JPEG of quality 0 (smallest) to 9 (best).
+inline constexpr int SSHHANDLER_VNC_QUALITY_AUTOMATIC = -2;
+inline constexpr int SSHHANDLER_VNC_QUALITY_LOSSLESS = -1;
+// The worker asks its server for the quality from now on (SetEncodings, once its first update is
+// complete). -1 also for a quality outside -2 to 9.
+int sshhandler_vnc_quality(uint32_t tid, int quality);
+
 // ---------------------------------------------------------------------------------------------
 // Starting the backend.
 
@@ -352,7 +360,8 @@ bool sshhandler_running();
 bool sshhandler_wait_ended(int timeout_ms);
 
 // The encodings VNC workers ask for from their next SetEncodings on: the preferred one first (an
-// RFB encoding number: 7 Tight, the default; 16 ZRLE; 5 Hextile; 2 RRE; 0 raw only), the JPEG
-// quality 0 to 9 for Tight (-1, the default: lossless) and the compression level 0 to 9 (-1, the
-// default: the server's). Any thread.
+// RFB encoding number: 7 Tight, the default; 16 ZRLE; 5 Hextile; 2 RRE; 0 raw only), the
+// quality (SSHHANDLER_VNC_QUALITY_LOSSLESS, the default; SSHHANDLER_VNC_QUALITY_AUTOMATIC; or the
+// JPEG quality 0 to 9 for Tight), which workers start with until sshhandler_vnc_quality changes
+// it, and the compression level 0 to 9 (-1, the default: the server's). Any thread.
 void sshhandler_vnc_set_encoding_preference(int32_t preferred, int quality, int compress_level);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/rfb_quality.h"
 #include "common/runtime.h"
 
 namespace {
@@ -54,9 +55,16 @@ void sshhandler_vnc_set_encoding_preference(int32_t preferred, int quality, int 
     compress_level.store(level);
 }
 
+int sshhandler_vnc_quality_setting() {
+    return jpeg_quality.load();
+}
+
+std::vector<uint8_t> sshhandler_vnc_set_encodings_bytes(int quality) {
+    return rfb_set_encodings_message(rfb_client_encodings(preferred_encoding.load(), quality, compress_level.load()));
+}
+
 std::vector<uint8_t> sshhandler_vnc_set_encodings_bytes() {
-    return rfb_set_encodings_message(
-        rfb_client_encodings(preferred_encoding.load(), jpeg_quality.load(), compress_level.load()));
+    return sshhandler_vnc_set_encodings_bytes(RfbQualityChoice(jpeg_quality.load()).jpeg_quality());
 }
 
 int sshhandler_vnc_decode_rect(sshhandler_tunnel *tunnel, VncStream &stream, RfbDecoder &decoder,

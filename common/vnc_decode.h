@@ -18,7 +18,13 @@
 #include "common/sshhandler.h"
 #include "common/vnc_stream.h"
 
-// The SetEncodings message, from the preference set with sshhandler_vnc_set_encoding_preference.
+// The quality setting of sshhandler_vnc_set_encoding_preference (rfb_quality::AUTOMATIC,
+// LOSSLESS or 0 to 9), which a new worker starts with.
+int sshhandler_vnc_quality_setting();
+// The SetEncodings message from the preference set with sshhandler_vnc_set_encoding_preference,
+// with JPEG of that quality (0 to 9) or lossless (-1); without a quality, the preference's own
+// (automatic: lossless, as before any measurement).
+std::vector<uint8_t> sshhandler_vnc_set_encodings_bytes(int quality);
 std::vector<uint8_t> sshhandler_vnc_set_encodings_bytes();
 
 inline constexpr int SSHHANDLER_VNC_RECT_HAND_OVER = 1; // vnc_rect holds a rectangle to hand over

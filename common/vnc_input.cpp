@@ -3,6 +3,7 @@
 #include <map>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -41,12 +42,29 @@ bool VncInputQueue::put(const unsigned char *message, size_t length) {
             return false;
         m_waiting.append(reinterpret_cast<const char *>(message), length);
     }
+    wake();
+    return true;
+}
+
+void VncInputQueue::wake() {
     if (m_wake) {
         uint64_t one = 1;
         ssize_t ignored = write(m_wake.get(), &one, sizeof one);
         (void)ignored;
     }
-    return true;
+}
+
+void VncInputQueue::choose_quality(int quality) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_quality = quality;
+    }
+    wake();
+}
+
+std::optional<int> VncInputQueue::take_quality() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_quality, std::nullopt);
 }
 
 void VncInputQueue::take(std::string &out) {
@@ -93,4 +111,14 @@ int sshhandler_vnc_cut_text(uint32_t tid, const char *latin1, size_t length) {
     put32(reinterpret_cast<unsigned char *>(message.data()) + 4, static_cast<uint32_t>(length));
     message.append(latin1, length);
     return post(tid, reinterpret_cast<const unsigned char *>(message.data()), message.size());
+}
+
+int sshhandler_vnc_quality(uint32_t tid, int quality) {
+    if (quality < SSHHANDLER_VNC_QUALITY_AUTOMATIC || quality > 9)
+        return -1;
+    std::shared_ptr<VncInputQueue> queue = queue_of(tid);
+    if (!queue)
+        return -1;
+    queue->choose_quality(quality);
+    return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 class VncInputQueue {
@@ -19,10 +20,17 @@ public:
     bool put(const unsigned char *message, size_t length);
     // Moves what waits to the end of out and clears the wake-up.
     void take(std::string &out);
+    // The picture quality the user chose (sshhandler_vnc_quality); the latest wins.
+    void choose_quality(int quality);
+    // The quality chosen since the last call, if any.
+    std::optional<int> take_quality();
 
 private:
+    void wake();
+
     std::mutex m_mutex;
     std::string m_waiting;
+    std::optional<int> m_quality;
     UniqueFd m_wake;
 };
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +15,15 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "common/rfb_quality.h"
 #include "common/runtime.h"
 #include "common/tunnels.h"
 #include "common/vnc_auth.h"
 #include "common/vnc_decode.h"
 #include "common/vnc_input.h"
+
+static_assert(SSHHANDLER_VNC_QUALITY_AUTOMATIC == rfb_quality::AUTOMATIC);
+static_assert(SSHHANDLER_VNC_QUALITY_LOSSLESS == rfb_quality::LOSSLESS);
 
 namespace {
 
@@ -130,6 +135,36 @@ bool hand_over(sshhandler_tunnel *tunnel) {
 
 bool handed_over(const sshhandler_tunnel *tunnel) {
     return block_is(SSHHANDLER_CMDSTATE_WAITING, SSHHANDLER_CMD_VNC_RECT, tunnel);
+}
+
+// Counts the bytes read through it, so an update's size can be measured.
+class CountingStream final : public VncStream {
+public:
+    explicit CountingStream(VncStream &stream) : m_stream(stream) {}
+    uint64_t bytes() const { return m_bytes; }
+    int read(unsigned char **out, size_t size) override {
+        const int got = m_stream.read(out, size);
+        m_bytes += got > 0 ? static_cast<uint64_t>(got) : 0;
+        return got;
+    }
+    int write(const void *data, size_t length) override { return m_stream.write(data, length); }
+    int read_byte(unsigned char *byte) override { return m_stream.read_byte(byte); }
+    int send_some(const void *data, size_t length) override { return m_stream.send_some(data, length); }
+    bool send_unfinished() override { return m_stream.send_unfinished(); }
+    bool eof() override { return m_stream.eof(); }
+    int last_error_number() override { return m_stream.last_error_number(); }
+    int wait(const int *extras, size_t extra_count, int timeout_ms) override {
+        return m_stream.wait(extras, extra_count, timeout_ms);
+    }
+
+private:
+    VncStream &m_stream;
+    uint64_t m_bytes = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+uint64_t microseconds(Clock::duration duration) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
 }
 
 // Payloads of the server messages the loop does not use; skipping them keeps their bytes from
@@ -325,8 +360,11 @@ int sshhandler_vnc_update_request(VncStream &stream, int incremental, uint16_t x
     return write_all(stream, message.data(), message.size()) ? 1 : 0;
 }
 
-int sshhandler_vnc_read_update(sshhandler_tunnel *tunnel, VncStream &stream) {
+int sshhandler_vnc_read_update(sshhandler_tunnel *tunnel, VncStream &server, VncUpdateSize *size) {
     SSHHANDLER_LOG_CALLED();
+    CountingStream stream(server);
+    const Clock::time_point start = Clock::now();
+    Clock::duration handing_over{};
     Buffer head;
     if (!read_exact(stream, 3, head))
         return fail(tunnel, "cant read framebufferupdate number of rectangles");
@@ -347,17 +385,25 @@ int sshhandler_vnc_read_update(sshhandler_tunnel *tunnel, VncStream &stream) {
             return 0;
         if (decoded == SSHHANDLER_VNC_RECT_LAST)
             break;
-        if (decoded == SSHHANDLER_VNC_RECT_HAND_OVER && !hand_over(tunnel))
-            return 0;
+        if (decoded == SSHHANDLER_VNC_RECT_HAND_OVER) {
+            // The consumer's time is not the link's.
+            const Clock::time_point handing = Clock::now();
+            const bool handed = hand_over(tunnel);
+            handing_over += Clock::now() - handing;
+            if (!handed)
+                return 0;
+        }
     }
+    if (size)
+        *size = {1 + stream.bytes(), microseconds(Clock::now() - start - handing_over)};
     return 1;
 }
 
 // One server message after its type byte. 1, or 0 after recording the failure.
-static int handle_message(sshhandler_tunnel *tunnel, VncStream &stream, uint8_t type) {
+static int handle_message(sshhandler_tunnel *tunnel, VncStream &stream, uint8_t type, VncUpdateSize *size) {
     switch (type) {
     case RFB_MSG_FRAMEBUFFER_UPDATE:
-        return sshhandler_vnc_read_update(tunnel, stream);
+        return sshhandler_vnc_read_update(tunnel, stream, size);
     case RFB_MSG_SET_COLOUR_MAP_ENTRIES:
         return skip_colour_map_entries(tunnel, stream);
     case RFB_MSG_SERVER_CUT_TEXT:
@@ -461,6 +507,25 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
     uint16_t requested_width = init.width, requested_height = init.height;
     Outgoing out;
     bool asked_for_encodings = false;
+    RfbQualityChoice quality(sshhandler_vnc_quality_setting());
+    int asked_quality = rfb_quality::LOSSLESS;
+    // SetEncodings again whenever the quality to ask for changed, but never before the first
+    // update is complete.
+    auto ask_for_encodings = [&] {
+        const int now = quality.jpeg_quality();
+        if (asked_for_encodings && now == asked_quality)
+            return;
+        const std::vector<uint8_t> encodings = sshhandler_vnc_set_encodings_bytes(now);
+        out.queue(encodings.data(), encodings.size());
+        if (now == rfb_quality::LOSSLESS)
+            SSHHANDLER_LOG(2, "rfb encodings asked for, lossless (link about %.1f Mbit/s)",
+                           quality.bits_per_second() / 1e6);
+        else
+            SSHHANDLER_LOG(2, "rfb encodings asked for, jpeg quality %d (link about %.1f Mbit/s)", now,
+                           quality.bits_per_second() / 1e6);
+        asked_for_encodings = true;
+        asked_quality = now;
+    };
     VncInputRegistration input(tunnel->tid);
     const int input_fd = input.queue().wake_fd();
     for (;;) {
@@ -487,17 +552,15 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
                 return -1;
             }
             if (got == 1) {
-                if (handle_message(tunnel, stream, type) != 1)
+                VncUpdateSize size;
+                if (handle_message(tunnel, stream, type, &size) != 1)
                     return -1;
                 // The screen stays live: the next update is asked for as soon as one is complete,
                 // after the first in the compact encodings the decoder reads, and after a resize
                 // in full.
                 if (type == RFB_MSG_FRAMEBUFFER_UPDATE) {
-                    if (!asked_for_encodings) {
-                        const std::vector<uint8_t> encodings = sshhandler_vnc_set_encodings_bytes();
-                        out.queue(encodings.data(), encodings.size());
-                        asked_for_encodings = true;
-                    }
+                    quality.measured(size.bytes, size.microseconds);
+                    ask_for_encodings();
                     const bool resized = init.width != requested_width || init.height != requested_height;
                     requested_width = init.width;
                     requested_height = init.height;
@@ -529,8 +592,14 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
         }
         if ((ready & 2) && !local_client_stays(tunnel, extras[0]))
             return -1;
-        if ((ready & 4) || input_fd < 0)
+        if ((ready & 4) || input_fd < 0) {
             input.queue().take(out.queued);
+            if (const std::optional<int> chosen = input.queue().take_quality()) {
+                quality.set(*chosen);
+                if (asked_for_encodings)
+                    ask_for_encodings();
+            }
+        }
     }
 }
 

@@ -38,8 +38,13 @@ int sshhandler_vnc_update_request(VncStream &stream, int incremental, uint16_t x
 // Reads one framebuffer update after its type byte, decodes every rectangle through
 // tunnel->vnc_decoder (set by sshhandler_vnc_run) and hands it over through the command block
 // (message 805; common/vnc_decode.h says what a handed-over rectangle holds). 1, or 0 after recording the failure
-// (nothing recorded when the thread was asked to stop).
-int sshhandler_vnc_read_update(sshhandler_tunnel *tunnel, VncStream &stream);
+// (nothing recorded when the thread was asked to stop). With size, the update's bytes (its type
+// byte included) and the time they took to arrive, the consumer's time left out.
+struct VncUpdateSize {
+    uint64_t bytes = 0;
+    uint64_t microseconds = 0;
+};
+int sshhandler_vnc_read_update(sshhandler_tunnel *tunnel, VncStream &stream, VncUpdateSize *size = nullptr);
 // The message loop: reads server messages, asks for an incremental update of the whole
 // framebuffer after every update, and ends when the local client that started the worker closes
 // its connection. Sending never waits: bytes the channel cannot take yet wait while the loop

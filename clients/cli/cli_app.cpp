@@ -19,6 +19,7 @@
 #include <getopt.h>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -217,8 +218,10 @@ private:
     // The VNC worker waits until the rectangle in the command block is released.
     void handOverRect(nlohmann::ordered_json &object) {
         auto *tunnel = vnc_handed_over_tunnel();
-        if (tunnel && tunnel->vnc_rect)
+        if (tunnel && tunnel->vnc_rect) {
             object["rect"] = rectJson(*tunnel->vnc_rect);
+            object["tid"] = tunnel->tid; // for "quality TID ..."
+        }
         std::vector<std::string> failures;
         if (tunnel)
             for (auto snapshot = m_snapshots.begin(); snapshot != m_snapshots.end();) {
@@ -281,6 +284,8 @@ private:
             open(line.substr(5));
         } else if (line.rfind("snapshot ", 0) == 0) {
             snapshot(line.substr(9));
+        } else if (line.rfind("quality ", 0) == 0) {
+            quality(line.substr(8));
         } else if (!line.empty()) {
             printLine(errorJson("unknown command: " + line));
         }
@@ -319,6 +324,23 @@ private:
             if (auto item = inbox.nextMessage(seen, deadline))
                 handleMessage(item->message);
         }
+    }
+
+    // "TID auto|lossless|0-9": the picture quality of that VNC worker's desktop.
+    void quality(const std::string &arguments) {
+        std::istringstream in(arguments);
+        uint32_t tid = 0;
+        std::string setting, rest;
+        int value = SSHHANDLER_VNC_QUALITY_LOSSLESS;
+        const bool read = static_cast<bool>(in >> tid >> setting) && !(in >> rest);
+        if (setting == "auto")
+            value = SSHHANDLER_VNC_QUALITY_AUTOMATIC;
+        else if (setting.size() == 1 && setting[0] >= '0' && setting[0] <= '9')
+            value = setting[0] - '0';
+        else if (setting != "lossless")
+            value = SSHHANDLER_VNC_QUALITY_AUTOMATIC - 1;
+        if (!read || sshhandler_vnc_quality(tid, value) != 0)
+            printLine(errorJson("cannot set the quality: " + arguments));
     }
 
     void open(const std::string &name) {

@@ -160,11 +160,11 @@ protected:
         return rects;
     }
 
-    // Waits until the log holds the line; true when it came.
-    bool logShows(const std::string &needle) {
+    // Waits until the log holds the line (after its first from bytes); true when it came.
+    bool logShows(const std::string &needle, size_t from = 0) {
         auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (readFile(m_log).find(needle) != std::string::npos)
+            if (readFile(m_log).find(needle, from) != std::string::npos)
                 return true;
             std::this_thread::sleep_for(50ms);
         }
@@ -467,6 +467,63 @@ TEST_F(VncThroughGateway, AResizeOfTheServersScreenIsFollowed) {
                              SSHHANDLER_VNC_RECT_PIXELS,
                              {}});
             EXPECT_EQ(areaCrc(screen.reference, width, rects.back()), r["crc32"].get<uint32_t>()) << rects.back();
+        }
+    }
+}
+
+// The user's quality reaches the running worker on the input path: with JPEG the photo arrives
+// changed (lossy), with lossless every rectangle has the server's very pixels again.
+TEST_F(VncThroughGateway, TheChosenQualityReachesTheRunningWorker) {
+    if (!Xvnc::available() || !desktopSceneAvailable())
+        GTEST_SKIP() << "Xvnc, vncpasswd or ImageMagick not installed";
+    Xvnc xvnc;
+    std::string why;
+    ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
+    ASSERT_EQ("", paintDesktopScene(xvnc.display(), kWidth, kHeight, 0));
+    ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), kXvncPassword));
+    json message = nextMessage(SSHHANDLER_MSG_VNC_RECT);
+    ASSERT_TRUE(message.is_object() && message.contains("tid")) << readFile(m_log);
+    const std::string tid = std::to_string(message["tid"].get<uint32_t>());
+    ASSERT_TRUE(logShows("rfb encodings asked for, lossless")) << readFile(m_log);
+
+    m_cli.writeStdin("quality " + tid + " none\n");
+    EXPECT_FALSE(m_cli.waitForLine("cannot set the quality: " + tid + " none", kStepTimeout).empty());
+
+    struct Step {
+        const char *setting;
+        const char *logged;
+        bool lossless;
+    };
+    int variant = 0;
+    for (const Step &step : {Step{"2", "rfb encodings asked for, jpeg quality 2", false},
+                             Step{"lossless", "rfb encodings asked for, lossless", true}}) {
+        SCOPED_TRACE(step.setting);
+        const size_t logged = readFile(m_log).size();
+        m_cli.writeStdin("quality " + tid + " " + step.setting + "\n");
+        ASSERT_TRUE(logShows(step.logged, logged)) << readFile(m_log);
+        ASSERT_EQ("", paintDesktopScene(xvnc.display(), kWidth, kHeight, ++variant % 2));
+        RecordedScreen screen;
+        ASSERT_EQ("", recordScreen(xvnc.port(), kXvncPassword, forcedEncodings(RFB_ENCODING_RAW), screen));
+        size_t exact = 0, rects = 0;
+        for (std::string line; m_cli.readLine(line, 3s);) {
+            message = json::parse(line, nullptr, false);
+            if (!message.is_object() || !message.contains("rect") || message["rect"]["encoding"] != 0)
+                continue;
+            const json &r = message["rect"];
+            ++rects;
+            exact += areaCrc(screen.reference, kWidth,
+                             {r["x"].get<uint16_t>(),
+                              r["y"].get<uint16_t>(),
+                              r["w"].get<uint16_t>(),
+                              r["h"].get<uint16_t>(),
+                              0,
+                              {}}) == r["crc32"].get<uint32_t>();
+        }
+        ASSERT_GT(rects, 0u);
+        if (step.lossless) {
+            EXPECT_EQ(rects, exact);
+        } else {
+            EXPECT_LT(exact, rects) << "no lossy rectangle";
         }
     }
 }
