@@ -3,9 +3,11 @@
 #include "clients/core/service_connection.h"
 #include "clients/core/vnc_framebuffer.h"
 #include "clients/core/vnc_handover.h"
+#include "clients/core/vnc_quality_setting.h"
 #include "clients/core/vnc_view_geometry.h"
 #include "clients/qt/Seams.h"
 
+#include <QActionGroup>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QFocusEvent>
@@ -140,6 +142,8 @@ bool VncView::openFor(const sshhandler_service *service) {
         view->activateWindow();
         return true;
     }
+    // The worker that the connection starts begins with the user's remembered quality.
+    vnc_quality::applyToNewDesktops(vnc_quality::load(vnc_quality::settingPath()));
     const uint32_t port = service->real_local_port.load();
     uint16_t ownPort = 0;
     UniqueFd connection =
@@ -483,6 +487,34 @@ void VncView::setViewOnly(bool viewOnly) {
     m_viewOnly = viewOnly;
 }
 
+void VncView::addQualityMenu(QMenu &menu) {
+    QMenu *quality = menu.addMenu("Picture quality");
+    quality->setObjectName("vncQualityMenu");
+    auto *group = new QActionGroup(quality);
+    const int current = vnc_quality::load(vnc_quality::settingPath());
+    for (const vnc_quality::Choice &choice : vnc_quality::menuChoices()) {
+        QAction *action = quality->addAction(choice.label);
+        action->setCheckable(true);
+        action->setChecked(choice.quality == current);
+        action->setActionGroup(group);
+        connect(action, &QAction::triggered, this, [this, q = choice.quality] { setQuality(q); });
+    }
+}
+
+// The choice holds for this desktop at once, for desktops opened later, and is remembered.
+void VncView::setQuality(int quality) {
+    if (m_haveTid)
+        sshhandler_vnc_quality(m_tid, quality);
+    vnc_quality::applyToNewDesktops(quality);
+    const std::string path = vnc_quality::settingPath();
+    if (path.empty() || vnc_quality::save(path, quality) != 0)
+        seams::showAlert("Picture quality not remembered",
+                         QString("The picture quality holds for this desktop, but it could not be saved in %1 (%2). "
+                                 "Check that your configuration folder is yours and writable.")
+                             .arg(QString::fromStdString(path.empty() ? "~/.config/pelmora" : path),
+                                  QString::fromLocal8Bit(strerror(errno))));
+}
+
 void VncView::showMenu(const QPoint &where) {
     QMenu menu(this);
     menu.setObjectName("vncViewMenu");
@@ -498,6 +530,7 @@ void VncView::showMenu(const QPoint &where) {
     viewOnly->setCheckable(true);
     viewOnly->setChecked(m_viewOnly);
     connect(viewOnly, &QAction::toggled, this, &VncView::setViewOnly);
+    addQualityMenu(menu);
     menu.addSeparator();
     // Keys the local desktop or this view would take for themselves.
     const bool input = inputAllowed();

@@ -22,6 +22,7 @@
 #include <set>
 #include <vector>
 
+class QMenu;
 class QSocketNotifier;
 
 class VncView : public QWidget {
@@ -70,6 +71,9 @@ private:
     QRectF imageTarget() const;
     // The view's own menu (F8).
     void showMenu(const QPoint &where);
+    // Its "Picture quality" entries, and what choosing one does.
+    void addQualityMenu(QMenu &menu);
+    void setQuality(int quality);
     void setScaled(bool scaled);
     void toggleFullScreen();
     bool inputAllowed() const;
