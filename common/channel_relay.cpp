@@ -104,6 +104,10 @@ bool sshhandler_relay::tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL 
             m_window.consumed = 0;
             return true;
         }
+        // Nothing read yet: the window the channel was opened with carries the first answer,
+        // which then waits for no grant of ours on the wire ahead of the client's first bytes.
+        if (!m_window.read_any)
+            return true;
         unsigned long room = libssh2_channel_window_read_ex(channel, nullptr, nullptr);
         if (ran_dry && m_window.consumed >= m_window.target / 2) {
             m_window.target = std::min(m_window.ceiling, m_window.target * 2);
@@ -171,6 +175,12 @@ size_t sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHAN
             want = std::min(want, sshhandler_read_without_sending(channel));
             if (want == 0)
                 break;
+        } else if (tuned && !m_making_way) {
+            // The relay grants the window itself (after the read, once the bytes went out), so
+            // libssh2 need not send one of its own first; where the window has less room, it
+            // may (the relay's grant is then what failed to go out).
+            if (size_t quiet = sshhandler_read_without_sending(channel); quiet > 0)
+                want = std::min(want, quiet);
         }
         ssize_t got = libssh2_channel_read_ex(channel, 0, buffer, want);
         gate.after_call(session, me, got);
@@ -209,8 +219,10 @@ size_t sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHAN
             done += static_cast<size_t>(sent);
         }
         moved += static_cast<size_t>(got); // what did not go out waits in m_to_local, and goes first
-        if (tuned)
+        if (tuned) {
             m_window.consumed += static_cast<uint64_t>(got);
+            m_window.read_any = true;
+        }
         if (m_error_code != 0)
             break;
         if (done < static_cast<size_t>(got)) {

@@ -132,6 +132,7 @@ private:
         uint32_t target = 0;
         uint64_t consumed = 0; // bytes read since the target last changed
         const bool *socket_dry = nullptr;
+        bool read_any = false;              // no grant before the first bytes were read
         unsigned long unfinished_grant = 0; // the amount of a grant whose packet is half sent
     };
     // Grows the target when a busy channel found nothing more while the session's socket was

@@ -286,6 +286,11 @@ void advance_opening(loop_state &st, bool &moved) {
     if (channel) {
         tunnel->channel = channel;
         SSHHANDLER_LOG(1, "successfully connected to remote host tid%u", tunnel->tid);
+        // Its socket was not polled while it waited: what the client sent goes in this pass's
+        // turn (a read that finds nothing costs one call), not after another poll.
+        for (auto &m : st.mux)
+            if (m->tunnel == tunnel)
+                m->revents |= POLLIN;
         return;
     }
     SSHHANDLER_LOG(1, "channel_direct_tcpip failed for tun %s (%d)", service->name, rc);
@@ -426,7 +431,6 @@ bool serve_upstream(loop_state &st) {
 bool serve_session(loop_state &st, bool &moved) {
     if (st.fds[kGatewayEntry].revents)
         SSHHANDLER_LOG(3, "got data on main ssh socket");
-    free_closed_channels(st);
     advance_opening(st, moved);
     if (st.gate.fault != 0)
         return false;
@@ -437,6 +441,9 @@ bool serve_session(loop_state &st, bool &moved) {
         return false;
     moved |= serve_downstream(st);
     moved |= serve_upstream(st);
+    // After the turns: an open that just completed (closes wait for it) has its first bytes on
+    // the wire before the ends of earlier channels.
+    free_closed_channels(st);
     if (st.gate.fault != 0)
         return false;
     // The reads above may have taken in the answer to an open in flight: finish it now, since the

@@ -526,10 +526,16 @@ def main():
                     (memory[label][1] - memory[label][0]) / 1024), flush=True)
         latency = {}
         if "latency" in cases:
-            latency = {label: latency_ms(port, args.latency_samples) for label, _, port in paths}
+            # The client's CPU per connection beside the wall time: on a loaded machine the
+            # median moves with the neighbours, the work done for a connection does not.
+            latency_cpu = {}
+            for label, client, port in paths:
+                before = bl.cpu_seconds([client.pid])
+                latency[label] = latency_ms(port, args.latency_samples)
+                latency_cpu[label] = (bl.cpu_seconds([client.pid]) - before) / args.latency_samples * 1e6
             for label, value in latency.items():
-                print("%-26s connect to first echoed byte, median of %d: %.2f ms" % (
-                    label, args.latency_samples, value), flush=True)
+                print("%-26s connect to first echoed byte, median of %d: %.2f ms, client CPU %.0f us per connection" % (
+                    label, args.latency_samples, value, latency_cpu[label]), flush=True)
 
         results, paired = {}, {}
         if "throughput" in cases:
@@ -700,8 +706,9 @@ def main():
                 print("interactive under %-8s load p99 %.2f ms / ssh -L %.2f ms = %.2f [<= 1] (round by round: %s)" % (
                     way, p99, ref_p99, p99 / ref_p99, per_round))
         if "pelmora-cli multiplexed" in latency and "ssh -L" in latency:
-            print("connect-to-first-byte multiplexed/ssh -L %.2f" % (
-                latency["pelmora-cli multiplexed"] / latency["ssh -L"]))
+            print("connect-to-first-byte multiplexed/ssh -L %.2f [<= 1.1], client CPU per connection %.2f" % (
+                latency["pelmora-cli multiplexed"] / latency["ssh -L"],
+                latency_cpu["pelmora-cli multiplexed"] / latency_cpu["ssh -L"]))
         if "pelmora-cli multiplexed" in memory:
             grow = memory["pelmora-cli multiplexed"]
             print("RSS growth with %d idle tunnels: %.2f MiB [<= 8]" % (args.idle_tunnels, (grow[1] - grow[0]) / 1024))

@@ -503,6 +503,66 @@ TEST_P(RelayWindow, FollowsTheReaderAndTheHold) {
     }
 }
 
+// A fresh tunnel's first answer must not wait behind window grants: the relay sends none (and
+// keeps libssh2 from sending its own) until it has read the first bytes, then grants at once,
+// so an answer larger than the open window still arrives whole.
+TEST_F(ChannelIo, RelayGrantsNoWindowBeforeTheFirstAnswer) {
+    constexpr unsigned int kOpenWindow = 64 * 1024;
+    const auto answer = std::make_shared<const std::string>(pattern(4 * kOpenWindow));
+    testsupport::TcpServer &service = serve([answer](int fd) {
+        char asked = 0;
+        if (recv(fd, &asked, 1, MSG_WAITALL) == 1)
+            testsupport::sendAll(fd, answer->data(), answer->size());
+        testsupport::recvUntilClose(fd, 60000);
+    });
+    libssh2_session_set_blocking(m_session, 0);
+    LIBSSH2_CHANNEL *channel = nullptr;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!channel && std::chrono::steady_clock::now() < deadline) {
+        channel = sshhandler_open_direct_tcpip(m_session, "127.0.0.1", service.port(), "127.0.0.1", 1, kOpenWindow);
+        if (!channel) {
+            ASSERT_EQ(libssh2_session_last_errno(m_session), LIBSSH2_ERROR_EAGAIN);
+        }
+    }
+    ASSERT_NE(channel, nullptr);
+    m_channels.push_back(channel);
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    UniqueFd local(pair[0]), client(pair[1]);
+    bool dry = true;
+    sshhandler_relay relay;
+    relay.tune_window(256 * 1024, 2 * 1024 * 1024, &dry);
+    sshhandler_send_gate gate;
+    std::vector<char> buffer(SSHHANDLER_RELAY_BUFFER);
+    for (int turn = 0; turn < 3; ++turn) // nothing has come: every read finds the channel empty
+        EXPECT_EQ(relay.channel_to_local(m_session, channel, local.get(), buffer.data(), buffer.size(), gate,
+                                         SSHHANDLER_RELAY_BUFFER),
+                  0u);
+    EXPECT_EQ(libssh2_channel_window_read_ex(channel, nullptr, nullptr), kOpenWindow) << "a grant went out first";
+    EXPECT_EQ(gate.owner, nullptr);
+
+    deadline = std::chrono::steady_clock::now() + 20s;
+    ssize_t wrote = LIBSSH2_ERROR_EAGAIN;
+    while (wrote == LIBSSH2_ERROR_EAGAIN && std::chrono::steady_clock::now() < deadline)
+        wrote = libssh2_channel_write(channel, "?", 1);
+    ASSERT_EQ(wrote, 1);
+    std::string delivered;
+    while (delivered.size() < answer->size() && std::chrono::steady_clock::now() < deadline && gate.fault == 0) {
+        relay.channel_to_local(m_session, channel, local.get(), buffer.data(), buffer.size(), gate,
+                               SSHHANDLER_RELAY_BUFFER);
+        ASSERT_EQ(relay.state(), sshhandler_relay::status::open) << relay.error_text();
+        char piece[65536];
+        for (ssize_t n; (n = recv(client.get(), piece, sizeof piece, 0)) > 0;)
+            delivered.append(piece, static_cast<size_t>(n));
+        pollfd fds[1] = {{m_fd.get(), POLLIN, 0}};
+        if (gate.owner)
+            fds[0].events |= POLLOUT;
+        poll(fds, 1, !gate.owner && relay.libssh2_holds_work(channel) ? 0 : 100);
+    }
+    EXPECT_TRUE(delivered == *answer) << "bytes differ or are missing: " << delivered.size();
+}
+
 // Towards the gateway the same: a relay that makes way takes one packet per turn from a local
 // socket that holds many, and still delivers every byte in order.
 TEST_P(RelayWindow, UpstreamTurnsFollowTheHold) {
