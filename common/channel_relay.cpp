@@ -110,10 +110,10 @@ bool sshhandler_relay::tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL 
             return true;
         unsigned long room = libssh2_channel_window_read_ex(channel, nullptr, nullptr);
         if (ran_dry && m_window.consumed >= m_window.target / 2) {
-            m_window.target = std::min(m_window.ceiling, m_window.target * 2);
+            m_window.target = std::min(ceiling(), m_window.target * 2);
             m_window.consumed = 0;
         } else if (m_window.consumed >= 2 * static_cast<uint64_t>(m_window.target)) {
-            m_window.target = std::max(m_window.floor, m_window.target - m_window.target / 4);
+            m_window.target = std::max(floor(), m_window.target - m_window.target / 4);
             m_window.consumed = 0;
         }
         if (room >= m_window.target / 4 * 3)
@@ -177,9 +177,15 @@ size_t sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHAN
                 break;
         } else if (tuned && !m_making_way) {
             // The relay grants the window itself (after the read, once the bytes went out), so
-            // libssh2 need not send one of its own first; where the window has less room, it
-            // may (the relay's grant is then what failed to go out).
-            if (size_t quiet = sshhandler_read_without_sending(channel); quiet > 0)
+            // libssh2 need not send one of its own first, which would go beyond the relay's
+            // target; a window too narrow for any such read is granted first.
+            size_t quiet = sshhandler_read_without_sending(channel);
+            if (quiet == 0 && m_window.read_any) {
+                if (!tune_and_grant(session, channel, gate, false))
+                    break;
+                quiet = sshhandler_read_without_sending(channel);
+            }
+            if (quiet > 0)
                 want = std::min(want, quiet);
         }
         ssize_t got = libssh2_channel_read_ex(channel, 0, buffer, want);

@@ -67,6 +67,12 @@ public:
         m_window.target = floor;
         m_window.socket_dry = socket_dry;
     }
+    // The most this relay may grant now: the session's window budget shared among its channels
+    // (at least the window the channel was opened with). Floor and ceiling give way to it.
+    void limit_window(uint32_t most) {
+        m_window.limit = most;
+        m_window.target = std::clamp(m_window.target, floor(), ceiling());
+    }
     // While another tunnel of the session carries light (interactive) traffic, this one makes
     // way for it: its turns move one packet each way, so the other's bytes wait for little on
     // this side, and it grants no window of its own, so no more than libssh2's own top-up (the
@@ -130,7 +136,8 @@ private:
         uint32_t floor = 0; // 0: not tuned
         uint32_t ceiling = 0;
         uint32_t target = 0;
-        uint64_t consumed = 0; // bytes read since the target last changed
+        uint32_t limit = UINT32_MAX; // see limit_window
+        uint64_t consumed = 0;       // bytes read since the target last changed
         const bool *socket_dry = nullptr;
         bool read_any = false;              // no grant before the first bytes were read
         unsigned long unfinished_grant = 0; // the amount of a grant whose packet is half sent
@@ -141,6 +148,9 @@ private:
     // slower one, and a larger window only queues), and grants the gateway room up to it.
     // False while the grant waits for the socket (the gate is then held for it).
     bool tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL *channel, sshhandler_send_gate &gate, bool ran_dry);
+
+    uint32_t floor() const { return std::min(m_window.floor, m_window.limit); }
+    uint32_t ceiling() const { return std::min(m_window.ceiling, m_window.limit); }
 
     // A turn's share of bytes: one packet while making way (see make_way).
     size_t turn_share(size_t share) const { return m_making_way ? std::min(share, SSHHANDLER_PACKET_DATA) : share; }

@@ -70,6 +70,10 @@ constexpr size_t kNotSentLimit = 2 * SSHHANDLER_RELAY_BUFFER; // bytes
 constexpr unsigned int kOpenWindow = 64 * 1024;
 constexpr uint32_t kWindowFloor = 256 * 1024;
 constexpr uint32_t kWindowCeiling = LIBSSH2_CHANNEL_WINDOW_DEFAULT;
+// All tunnels' windows together: what the gateway may have in the pipe ahead of any one packet
+// (a keystroke's answer, a channel's open confirmation) and what libssh2 may hold in memory.
+// Sixteen busy tunnels still get the whole ceiling each; a hundred get 320 KiB.
+constexpr uint64_t kWindowBudget = 32 * 1024 * 1024;
 
 // What budgeted_recv may still take in this turn; management thread only. Unlimited outside the
 // tunnels' turns, where a call may wait until it is done (sshhandler_write_channel).
@@ -368,16 +372,26 @@ void end_finished_tunnels(loop_state &st) {
     }
 }
 
+// Each open channel's part of the window budget.
+uint32_t window_limit(const loop_state &st) {
+    const auto open = static_cast<uint64_t>(
+        std::count_if(st.mux.begin(), st.mux.end(), [](const auto &m) { return channel_open(*m); }));
+    return static_cast<uint32_t>(
+        std::clamp<uint64_t>(kWindowBudget / std::max<uint64_t>(open, 1), kOpenWindow, kWindowCeiling));
+}
+
 // One turn for every tunnel, gateway to client, starting one tunnel further on every round.
 bool serve_downstream(loop_state &st) {
     bool moved = false;
     const size_t count = st.mux.size();
+    const uint32_t limit = window_limit(st);
     for (size_t k = 0; k < count && st.gate.fault == 0; ++k) {
         mux_tunnel &m = *st.mux[(st.down_next + k) % count];
         if (!channel_open(m))
             continue;
         if (m.relay.state() != sshhandler_relay::status::open && !m.relay.holds(st.gate))
             continue;
+        m.relay.limit_window(limit);
         allow_intake(kIntake);
         size_t bytes = m.relay.channel_to_local(st.session, m.tunnel->channel, m.tunnel->local_poll.fd.load(),
                                                 st.buffer.get(), kBufferSize, st.gate, kShare);

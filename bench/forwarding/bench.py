@@ -5,8 +5,8 @@ minimal single-threaded libssh2 forwarder of this folder (the library's ceiling)
 
 usage: bench.py BUILD_DIR [--mib N] [--repeats N] [--latency-samples N] [--idle-tunnels N]
                 [--many N] [--many-mib N] [--interactive-samples N] [--interactive-rounds N]
-                [--instructions-mib N] [--legs-rounds N] [--cases LIST] [--paths LIST] [--pin CPU]
-                [--libssh2 LIST]
+                [--many-ways LIST] [--instructions-mib N] [--legs-rounds N] [--cases LIST] [--paths LIST]
+                [--pin CPU] [--libssh2 LIST]
 """
 
 import argparse
@@ -444,6 +444,8 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--many", type=int, default=100, help="connections of the many-tunnels case")
     parser.add_argument("--many-mib", type=int, default=10, help="MiB each of them moves each way")
+    parser.add_argument("--many-ways", default="upload,download,echo",
+                        help="comma-separated subset of: upload, download, echo (the many-tunnels case)")
     parser.add_argument("--interactive-samples", type=int, default=500, help="echoes per round")
     parser.add_argument("--interactive-rounds", type=int, default=8)
     parser.add_argument("--instructions-mib", type=int, default=64, help="MiB each way of the instructions case")
@@ -573,7 +575,7 @@ def main():
             for label, client, port in paths:
                 if label.startswith("pelmora-cli separate"):
                     continue
-                for way in ("upload", "download", "echo"):
+                for way in [w for w in ("upload", "download", "echo") if w in args.many_ways.split(",")]:
                     before = bl.cpu_seconds([client.pid])
                     idle = bl.rss_kib(client.pid)
                     try:

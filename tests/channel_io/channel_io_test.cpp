@@ -402,12 +402,14 @@ TEST_F(ChannelIo, FailedPasswordRequestLetsTheClientGo) {
 } // namespace
 
 // The relay's receive window on a channel opened with a small one: it grows while this side
-// is the one waiting for the gateway (a fast local reader), and stays at what libssh2 keeps on
-// its own while the relay makes way for another tunnel's light traffic, whose turns then move
-// one packet; every byte is delivered in order either way.
+// is the one waiting for the gateway (a fast local reader), stays at what libssh2 keeps on its
+// own while the relay makes way for another tunnel's light traffic, whose turns then move one
+// packet, and never goes beyond the tunnel's part of the session's budget, libssh2's own
+// top-ups included; every byte is delivered in order in each case.
 struct WindowCase {
     const char *what;
     bool making_way;
+    uint32_t limit = 0; // the tunnel's part of the session's window budget; 0: none
 };
 
 std::ostream &operator<<(std::ostream &out, const WindowCase &c) {
@@ -472,6 +474,8 @@ TEST_P(RelayWindow, FollowsTheReaderAndTheHold) {
     sshhandler_relay relay;
     relay.tune_window(kFloor, kCeiling, &dry);
     relay.make_way(GetParam().making_way);
+    if (GetParam().limit != 0)
+        relay.limit_window(GetParam().limit);
     sshhandler_send_gate gate;
     std::vector<char> buffer(SSHHANDLER_RELAY_BUFFER);
     unsigned long largest_room = 0;
@@ -496,6 +500,9 @@ TEST_P(RelayWindow, FollowsTheReaderAndTheHold) {
         // Nothing is granted beyond libssh2's own top-up: the open window plus one read.
         EXPECT_LE(largest_room, kOpenWindow + SSHHANDLER_PACKET_DATA);
         EXPECT_LE(largest_turn, SSHHANDLER_PACKET_DATA);
+    } else if (GetParam().limit != 0) {
+        EXPECT_LE(largest_target, GetParam().limit);
+        EXPECT_LE(largest_room, GetParam().limit);
     } else {
         EXPECT_GT(largest_target, kFloor);
         EXPECT_GT(largest_room, kFloor);
@@ -611,5 +618,6 @@ TEST_P(RelayWindow, UpstreamTurnsFollowTheHold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, RelayWindow,
-                         ::testing::Values(WindowCase{"free", false}, WindowCase{"making_way_for_light_traffic", true}),
+                         ::testing::Values(WindowCase{"free", false}, WindowCase{"making_way_for_light_traffic", true},
+                                           WindowCase{"within_the_budget", false, 128 * 1024}),
                          [](const ::testing::TestParamInfo<WindowCase> &info) { return std::string(info.param.what); });
