@@ -97,28 +97,32 @@ bool sshhandler_relay::tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL 
     if (gate.owner != me) {
         if (!gate.free_for(me))
             return true;
-        if (m_making_way) {
-            // No grant: libssh2's own top-up (the open window plus one read) keeps the transfer
-            // going, and little of it queues ahead of the other's packets. Reads that find the
-            // socket dry now say nothing about the free window, so none count.
-            m_window.consumed = 0;
-            return true;
-        }
         // Nothing read yet: the window the channel was opened with carries the first answer,
         // which then waits for no grant of ours on the wire ahead of the client's first bytes.
         if (!m_window.read_any)
             return true;
         unsigned long room = libssh2_channel_window_read_ex(channel, nullptr, nullptr);
-        if (ran_dry && m_window.consumed >= m_window.target / 2) {
+        if (m_making_way) {
+            // A fixed, smaller window: enough to keep the transfer going, little to queue ahead
+            // of the other's packets. Reads that find the socket dry now say nothing about the
+            // free window, so none count.
+            m_window.consumed = 0;
+            const uint32_t window = std::min(SSHHANDLER_MAKE_WAY_WINDOW, ceiling());
+            if (room >= window / 4 * 3)
+                return true;
+            amount = window - room;
+        } else if (ran_dry && m_window.consumed >= m_window.target / 2) {
             m_window.target = std::min(ceiling(), m_window.target * 2);
             m_window.consumed = 0;
         } else if (m_window.consumed >= 2 * static_cast<uint64_t>(m_window.target)) {
             m_window.target = std::max(floor(), m_window.target - m_window.target / 4);
             m_window.consumed = 0;
         }
-        if (room >= m_window.target / 4 * 3)
-            return true;
-        amount = m_window.target - room;
+        if (!m_making_way) {
+            if (room >= m_window.target / 4 * 3)
+                return true;
+            amount = m_window.target - room;
+        }
     }
     unsigned int granted = 0;
     int rc = libssh2_channel_receive_window_adjust2(channel, amount, 1, &granted);
@@ -175,7 +179,7 @@ size_t sshhandler_relay::channel_to_local(LIBSSH2_SESSION *session, LIBSSH2_CHAN
             want = std::min(want, sshhandler_read_without_sending(channel));
             if (want == 0)
                 break;
-        } else if (tuned && !m_making_way) {
+        } else if (tuned) {
             // The relay grants the window itself (after the read, once the bytes went out), so
             // libssh2 need not send one of its own first, which would go beyond the relay's
             // target; a window too narrow for any such read is granted first.

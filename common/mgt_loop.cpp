@@ -66,7 +66,7 @@ constexpr size_t kNotSentLimit = 2 * SSHHANDLER_RELAY_BUFFER; // bytes
 // Receive windows of multiplexed tunnels. libssh2 tops a channel's window up to what it was
 // opened with plus the read's size on its own; the relay grows it from the floor while the
 // window is what holds a transfer back, up to the 2 MiB that libssh2 and OpenSSH offer, and
-// adds nothing while the tunnel makes way for another's light traffic.
+// keeps a smaller one while the tunnel makes way for another's light traffic.
 constexpr unsigned int kOpenWindow = 64 * 1024;
 constexpr uint32_t kWindowFloor = 256 * 1024;
 constexpr uint32_t kWindowCeiling = LIBSSH2_CHANNEL_WINDOW_DEFAULT;

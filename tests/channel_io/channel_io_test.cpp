@@ -402,9 +402,9 @@ TEST_F(ChannelIo, FailedPasswordRequestLetsTheClientGo) {
 } // namespace
 
 // The relay's receive window on a channel opened with a small one: it grows while this side
-// is the one waiting for the gateway (a fast local reader), stays at what libssh2 keeps on its
-// own while the relay makes way for another tunnel's light traffic, whose turns then move one
-// packet, and never goes beyond the tunnel's part of the session's budget, libssh2's own
+// is the one waiting for the gateway (a fast local reader), stays at the smaller making-way
+// window while the relay makes way for another tunnel's light traffic, whose turns then move
+// one packet, and never goes beyond the tunnel's part of the session's budget, libssh2's own
 // top-ups included; every byte is delivered in order in each case.
 struct WindowCase {
     const char *what;
@@ -497,8 +497,8 @@ TEST_P(RelayWindow, FollowsTheReaderAndTheHold) {
     reader.join();
     EXPECT_TRUE(delivered == *data) << "bytes differ or are missing: " << delivered.size();
     if (GetParam().making_way) {
-        // Nothing is granted beyond libssh2's own top-up: the open window plus one read.
-        EXPECT_LE(largest_room, kOpenWindow + SSHHANDLER_PACKET_DATA);
+        EXPECT_LE(largest_room, SSHHANDLER_MAKE_WAY_WINDOW);
+        EXPECT_GT(largest_room, kOpenWindow + SSHHANDLER_PACKET_DATA) << "the relay grants while making way";
         EXPECT_LE(largest_turn, SSHHANDLER_PACKET_DATA);
     } else if (GetParam().limit != 0) {
         EXPECT_LE(largest_target, GetParam().limit);
