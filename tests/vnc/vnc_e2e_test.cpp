@@ -127,6 +127,14 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), vncPass));
     }
 
+    // The same with an xlogo window on the desktop.
+    void startXvncSessionWithLogo(Xvnc &xvnc, testsupport::ChildProcess &logo) {
+        std::string why;
+        ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
+        ASSERT_TRUE(xvnc.startProgram({"xlogo", "-geometry", "120x100+30+40"}, logo, why)) << why;
+        ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), kXvncPassword));
+    }
+
     // The next CLI line that is a backend message of this type (others are kept in m_seen).
     json nextMessage(uint32_t type) {
         auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
@@ -267,11 +275,8 @@ TEST_F(VncThroughGateway, SnapshotWritesTheDesktopAsPng) {
     if (!Xvnc::available() || !testsupport::onPath("import") || !testsupport::onPath("compare"))
         GTEST_SKIP() << "Xvnc, vncpasswd or ImageMagick not installed";
     Xvnc xvnc;
-    std::string why;
-    ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
     testsupport::ChildProcess logo;
-    ASSERT_TRUE(xvnc.startProgram({"xlogo", "-geometry", "120x100+30+40"}, logo, why)) << why;
-    ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), kXvncPassword));
+    ASSERT_NO_FATAL_FAILURE(startXvncSessionWithLogo(xvnc, logo));
     // The logo is on the screen once the worker of the session's own viewer has seen it.
     ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_VNC_READY).is_object()) << readFile(m_log);
 
@@ -426,11 +431,8 @@ TEST_F(VncThroughGateway, AResizeOfTheServersScreenIsFollowed) {
     if (!Xvnc::available() || !testsupport::onPath("xrandr"))
         GTEST_SKIP() << "Xvnc, vncpasswd or xrandr not installed";
     Xvnc xvnc;
-    std::string why;
-    ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
     testsupport::ChildProcess logo;
-    ASSERT_TRUE(xvnc.startProgram({"xlogo", "-geometry", "120x100+30+40"}, logo, why)) << why;
-    ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), kXvncPassword));
+    ASSERT_NO_FATAL_FAILURE(startXvncSessionWithLogo(xvnc, logo));
     ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_VNC_READY).is_object()) << readFile(m_log);
     ASSERT_TRUE(coversFramebuffer(rectsCovering(kWidth, kHeight), kWidth, kHeight));
 
