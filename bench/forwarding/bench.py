@@ -35,14 +35,14 @@ class PelmoraCli:
     """pelmora-cli logged in to the gateway; services "mux" (multiplexed) and "sep" (separate),
     both bound at start."""
 
-    def __init__(self, build, work, gateway_port, md5, wrapper=()):
+    def __init__(self, build, work, gateway_port, md5, wrapper=(), options=()):
         name = work.fresh("cli")  # a configuration and log of its own
         resconf = name + ".resconf"
         subprocess.run([os.path.join(build, "bin", "resconf-tool"), "new", resconf, "host=127.0.0.1",
                         "port=%d" % gateway_port, "user=" + USER, "auth=kormila", "hash=" + md5, "loglevel=0"],
                        check=True, stdout=subprocess.DEVNULL)
         self.proc = subprocess.Popen(list(wrapper) + [os.path.join(build, "bin", "pelmora-cli"), "--log",
-                                                      name + ".log", resconf],
+                                                      name + ".log"] + list(options) + [resconf],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.pid = self.proc.pid
         self.lines = queue.Queue()
