@@ -53,6 +53,17 @@ std::string readFile(const std::string &path) {
     return text.str();
 }
 
+// A rectangle line's "rect", without its pixels (the line has their CRC-32).
+HandedRect rectOf(const json &r) {
+    return {r["x"].get<uint16_t>(), r["y"].get<uint16_t>(),       r["w"].get<uint16_t>(),
+            r["h"].get<uint16_t>(), r["encoding"].get<int32_t>(), {}};
+}
+
+// Xvnc's screen, raw, on a connection of its own. Empty text, or what failed.
+std::string rawScreen(const Xvnc &xvnc, RecordedScreen &out) {
+    return recordScreen(xvnc.port(), kXvncPassword, forcedEncodings(RFB_ENCODING_RAW), out);
+}
+
 // The gateway simulator with one separate VNC service in front of target_port, and pelmora-cli
 // logged in to it with the service's local port open.
 class VncThroughGateway : public testing::Test {
@@ -127,6 +138,13 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), vncPass));
     }
 
+    // Xvnc of the tests' size showing the typical desktop.
+    void startXvncWithScene(Xvnc &xvnc) {
+        std::string why;
+        ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
+        ASSERT_EQ("", paintDesktopScene(xvnc.display(), kWidth, kHeight, 0));
+    }
+
     // The same with an xlogo window on the desktop.
     void startXvncSessionWithLogo(Xvnc &xvnc, testsupport::ChildProcess &logo) {
         std::string why;
@@ -157,13 +175,7 @@ protected:
             json message = nextMessage(SSHHANDLER_MSG_VNC_RECT);
             if (!message.is_object() || !message.contains("rect"))
                 break;
-            const json &r = message["rect"];
-            rects.push_back({r["x"].get<uint16_t>(),
-                             r["y"].get<uint16_t>(),
-                             r["w"].get<uint16_t>(),
-                             r["h"].get<uint16_t>(),
-                             r["encoding"].get<int32_t>(),
-                             {}});
+            rects.push_back(rectOf(message["rect"]));
         }
         return rects;
     }
@@ -357,18 +369,16 @@ TEST_P(VncEncodings, TheChangedScreenArrivesInTheForcedEncoding) {
     if (!Xvnc::available() || !desktopSceneAvailable())
         GTEST_SKIP() << "Xvnc, vncpasswd or ImageMagick not installed";
     Xvnc xvnc;
-    std::string why;
-    ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
-    ASSERT_EQ("", paintDesktopScene(xvnc.display(), kWidth, kHeight, 0));
+    ASSERT_NO_FATAL_FAILURE(startXvncWithScene(xvnc));
     RecordedScreen before;
-    ASSERT_EQ("", recordScreen(xvnc.port(), kXvncPassword, forcedEncodings(RFB_ENCODING_RAW), before));
+    ASSERT_EQ("", rawScreen(xvnc, before));
     ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), kXvncPassword, "", {"--vnc-encoding", c.option}, "3"));
     ASSERT_TRUE(nextMessage(SSHHANDLER_MSG_VNC_READY).is_object()) << readFile(m_log);
     ASSERT_TRUE(coversFramebuffer(rectsCovering(kWidth, kHeight), kWidth, kHeight));
 
     ASSERT_EQ("", paintDesktopScene(xvnc.display(), kWidth, kHeight, 1));
     RecordedScreen after;
-    ASSERT_EQ("", recordScreen(xvnc.port(), kXvncPassword, forcedEncodings(RFB_ENCODING_RAW), after));
+    ASSERT_EQ("", rawScreen(xvnc, after));
     // Xvnc sends what changed (it compares the pixels), in one update or a few: the rectangles
     // until the line goes quiet.
     std::vector<bool> covered(size_t{kWidth} * kHeight);
@@ -379,8 +389,7 @@ TEST_P(VncEncodings, TheChangedScreenArrivesInTheForcedEncoding) {
         if (!message.contains("rect"))
             continue;
         const json &r = message["rect"];
-        const HandedRect rect{r["x"].get<uint16_t>(), r["y"].get<uint16_t>(),       r["w"].get<uint16_t>(),
-                              r["h"].get<uint16_t>(), r["encoding"].get<int32_t>(), {}};
+        const HandedRect rect = rectOf(r);
         if (rect.encoding != SSHHANDLER_VNC_RECT_PIXELS)
             continue; // the cursor shape, sent once the client draws it
         ++rects;
@@ -453,7 +462,7 @@ TEST_F(VncThroughGateway, AResizeOfTheServersScreenIsFollowed) {
         EXPECT_EQ(height, message["rect"]["h"]);
 
         RecordedScreen screen;
-        ASSERT_EQ("", recordScreen(xvnc.port(), kXvncPassword, forcedEncodings(RFB_ENCODING_RAW), screen));
+        ASSERT_EQ("", rawScreen(xvnc, screen));
         ASSERT_EQ(width, screen.width);
         std::vector<HandedRect> rects;
         while (!coversFramebuffer(rects, width, height)) {
@@ -462,12 +471,7 @@ TEST_F(VncThroughGateway, AResizeOfTheServersScreenIsFollowed) {
             const json &r = message["rect"];
             if (r["encoding"] != SSHHANDLER_VNC_RECT_PIXELS)
                 continue;
-            rects.push_back({r["x"].get<uint16_t>(),
-                             r["y"].get<uint16_t>(),
-                             r["w"].get<uint16_t>(),
-                             r["h"].get<uint16_t>(),
-                             SSHHANDLER_VNC_RECT_PIXELS,
-                             {}});
+            rects.push_back(rectOf(r));
             EXPECT_EQ(areaCrc(screen.reference, width, rects.back()), r["crc32"].get<uint32_t>()) << rects.back();
         }
     }
@@ -479,9 +483,7 @@ TEST_F(VncThroughGateway, TheChosenQualityReachesTheRunningWorker) {
     if (!Xvnc::available() || !desktopSceneAvailable())
         GTEST_SKIP() << "Xvnc, vncpasswd or ImageMagick not installed";
     Xvnc xvnc;
-    std::string why;
-    ASSERT_TRUE(xvnc.start(kXvncPassword, kWidth, kHeight, why)) << why;
-    ASSERT_EQ("", paintDesktopScene(xvnc.display(), kWidth, kHeight, 0));
+    ASSERT_NO_FATAL_FAILURE(startXvncWithScene(xvnc));
     ASSERT_NO_FATAL_FAILURE(startSession(xvnc.port(), kXvncPassword));
     json message = nextMessage(SSHHANDLER_MSG_VNC_RECT);
     ASSERT_TRUE(message.is_object() && message.contains("tid")) << readFile(m_log);
@@ -505,7 +507,7 @@ TEST_F(VncThroughGateway, TheChosenQualityReachesTheRunningWorker) {
         ASSERT_TRUE(logShows(step.logged, logged)) << readFile(m_log);
         ASSERT_EQ("", paintDesktopScene(xvnc.display(), kWidth, kHeight, ++variant % 2));
         RecordedScreen screen;
-        ASSERT_EQ("", recordScreen(xvnc.port(), kXvncPassword, forcedEncodings(RFB_ENCODING_RAW), screen));
+        ASSERT_EQ("", rawScreen(xvnc, screen));
         size_t exact = 0, rects = 0;
         for (std::string line; m_cli.readLine(line, 3s);) {
             message = json::parse(line, nullptr, false);
@@ -513,13 +515,7 @@ TEST_F(VncThroughGateway, TheChosenQualityReachesTheRunningWorker) {
                 continue;
             const json &r = message["rect"];
             ++rects;
-            exact += areaCrc(screen.reference, kWidth,
-                             {r["x"].get<uint16_t>(),
-                              r["y"].get<uint16_t>(),
-                              r["w"].get<uint16_t>(),
-                              r["h"].get<uint16_t>(),
-                              0,
-                              {}}) == r["crc32"].get<uint32_t>();
+            exact += areaCrc(screen.reference, kWidth, rectOf(r)) == r["crc32"].get<uint32_t>();
         }
         ASSERT_GT(rects, 0u);
         if (step.lossless) {
