@@ -7,7 +7,6 @@ usage: bench.py BUILD_DIR [--tunnels N] [--services N,N,...]
 """
 
 import argparse
-import importlib.util
 import json
 import os
 import socket
@@ -17,14 +16,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+# The forwarding benchmark's folder, so that its module finds its own neighbours (echo_legs).
+sys.path.insert(0, os.path.join(HERE, "..", "forwarding"))
 import benchlib as bl  # noqa: E402
-
-# The logged-in pelmora-cli of the forwarding benchmark.
-_spec = importlib.util.spec_from_file_location("forwarding_bench", os.path.join(HERE, "..", "forwarding", "bench.py"))
-_forwarding = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_forwarding)
-PelmoraCli = _forwarding.PelmoraCli
-RESPONSE = _forwarding.RESPONSE
+from bench import RESPONSE, PelmoraCli  # noqa: E402  (bench/forwarding/bench.py: the logged-in pelmora-cli)
 
 
 def descriptors(pid):
