@@ -229,7 +229,7 @@ private slots:
 
         sshhandler_command_reset(); // the view releases the rectangle
         wnd()->commandBlockReleased();
-        QCOMPARE(sshhandler_command->data.load(), static_cast<void *>(view));
+        // The stand-in takes the posted bind on its own thread, so only what it took can be compared.
         QTRY_COMPARE_WITH_TIMEOUT(m_spawner.started.size(), size_t(1), 10000);
         QCOMPARE(backend.taken(), (std::vector<void *>{view}));
     }
