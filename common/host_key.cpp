@@ -2,7 +2,6 @@
 #include "common/host_key.h"
 
 #include "common/runtime.h"
-#include "common/ssh_session.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,18 @@ bool is_lower_hex(char c) {
 }
 
 } // namespace
+
+void sshhandler_ssh_format_fingerprint(const unsigned char *md5, char out[48]) {
+    static const char digits[] = "0123456789abcdef";
+    char *p = out;
+    for (int i = 0; i < 16; ++i) {
+        if (i > 0)
+            *p++ = ':';
+        *p++ = digits[md5[i] >> 4];
+        *p++ = digits[md5[i] & 15];
+    }
+    *p = '\0';
+}
 
 std::string sshhandler_hostkey_sha256_text(const unsigned char *sha256) {
     std::string text = SSHHANDLER_SHA256_PIN_PREFIX;

@@ -20,6 +20,9 @@ struct sshhandler_hostkey_info {
 // The forms of the session's host key; false when the session has none (no handshake yet).
 bool sshhandler_hostkey_describe(LIBSSH2_SESSION *session, sshhandler_hostkey_info &info);
 
+// "aa:bb:..." (47 characters) for a 16-byte MD5 hash.
+void sshhandler_ssh_format_fingerprint(const unsigned char *md5, char out[48]);
+
 // "SHA256:" and the unpadded base64 of a 32-byte SHA-256 hash.
 std::string sshhandler_hostkey_sha256_text(const unsigned char *sha256);
 

@@ -214,18 +214,6 @@ int sshhandler_ssh_init_session(LIBSSH2_SESSION **session, int fd, int limit_ms)
     return 0;
 }
 
-void sshhandler_ssh_format_fingerprint(const unsigned char *md5, char out[48]) {
-    static const char digits[] = "0123456789abcdef";
-    char *p = out;
-    for (int i = 0; i < 16; ++i) {
-        if (i > 0)
-            *p++ = ':';
-        *p++ = digits[md5[i] >> 4];
-        *p++ = digits[md5[i] & 15];
-    }
-    *p = '\0';
-}
-
 int sshhandler_ssh_check_fingerprint(LIBSSH2_SESSION *session) {
     SSHHANDLER_LOG_CALLED();
     sshhandler_hostkey_info key;

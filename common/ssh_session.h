@@ -47,8 +47,6 @@ int sshhandler_ssh_check_fingerprint(LIBSSH2_SESSION *session);
 // What the caller reports with 203 when the check fails.
 inline constexpr const char *SSHHANDLER_HOSTKEY_MISMATCH_TEXT =
     "public key saved in client and the one saved in server does not match";
-// "aa:bb:..." (47 characters) for a 16-byte MD5 hash.
-void sshhandler_ssh_format_fingerprint(const unsigned char *md5, char out[48]);
 
 // Logs the user in on the management session; 0, or -1 after the reason was sent. Each step waits
 // for the gateway at most auth_timeout seconds (the time the user takes to answer not counted).

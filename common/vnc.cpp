@@ -10,7 +10,6 @@
 #include "common/channel_io.h"
 #include "common/channel_relay.h"
 #include "common/connection.h"
-#include "common/mgt_loop.h"
 #include "common/runtime.h"
 #include "common/transport_fault.h"
 #include "common/tunnel_thread.h"

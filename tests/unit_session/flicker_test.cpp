@@ -1,3 +1,4 @@
+#include "common/host_key.h"
 #include "common/ssh_session.h"
 
 #include <gtest/gtest.h>
