@@ -68,7 +68,7 @@ const char *sshhandler_message_name(uint32_t type);
 // Start data.
 
 struct sshhandler_callback_passover_struct;
-class RfbDecoder; // common/rfb_decode.h: a VNC worker's decoder
+class RfbDecoder; // common/rfb/decode/rfb_decode.h: a VNC worker's decoder
 
 struct sshhandler_start_data_struct {
     int32_t reserved0 = 0;
@@ -176,7 +176,7 @@ struct sshhandler_thread_struct {
     std::shared_ptr<sshhandler_thread_control> control;
 };
 
-// The functions that start, stop and wait for threads are the backend's own (common/runtime.h).
+// The functions that start, stop and wait for threads are the backend's own (common/runtime/runtime.h).
 
 // ---------------------------------------------------------------------------------------------
 // Logging.
@@ -266,7 +266,7 @@ struct sshhandler_vnc_server_init {
 };
 
 // A VNC worker decodes every rectangle whatever its encoding, so a handed-over rectangle is always
-// one of (common/vnc_decode.h has the details):
+// one of (common/rfb/vnc_decode.h has the details):
 //   encoding 0: pixels, width * height * 4 bytes, whatever encoding the server used;
 //   encoding -239: the cursor shape, x and y its hotspot, premultiplied 0xAARRGGBB pixels
 //     (0 x 0 and no data: no cursor);

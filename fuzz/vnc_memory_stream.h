@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/vnc_stream.h"
+#include "common/rfb/vnc_stream.h"
 
 // Server bytes from memory; the client's writes are taken and dropped.
 class MemoryStream final : public VncStream {

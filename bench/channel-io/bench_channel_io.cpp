@@ -2,9 +2,9 @@
 // direct-tcpip channel through gateway-sim, next to a minimal loop of raw libssh2 calls on the
 // same session: the difference is what the channel functions themselves cost.
 //   bench_channel_io --gateway PATH [--mib N] [--repeats N]
-#include "common/channel_io.h"
-#include "common/connection.h"
-#include "common/runtime.h"
+#include "common/net/connection.h"
+#include "common/runtime/runtime.h"
+#include "common/ssh/channel_io.h"
 #include "tests/support/child_process.h"
 #include "tests/support/tcp.h"
 

@@ -1,7 +1,7 @@
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise:
 //   build/release/bin/bench_flicker [google-benchmark options]
 // Prints the rendering and painting costs, then the frame interval achieved over 200 timer ticks.
-#include "clients/core/flicker_geometry.h"
+#include "clients/core/layout/flicker_geometry.h"
 #include "clients/qt/FlickerView.h"
 #include "clients/qt/KormilaFlickerImages.h"
 

@@ -1,7 +1,7 @@
 // What the owner check adds to each accepted local connection: the lookup alone on an open
 // loopback connection, both ways (sock_diag, and the /proc/net/tcp fallback, whose cost grows
 // with the machine's TCP sockets), beside a whole connect, accept and close without it.
-#include "common/peer_owner.h"
+#include "common/net/peer_owner.h"
 #include "tests/support/tcp.h"
 
 #include <benchmark/benchmark.h>

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/vnc/desktop_scene.h"
-#include "tests/vnc/rfb_recorder.h"
-#include "tests/vnc/xvnc.h"
+#include "tests/common/vnc/desktop_scene.h"
+#include "tests/common/vnc/rfb_recorder.h"
+#include "tests/common/vnc/xvnc.h"
 
 using namespace vnctest;
 

@@ -1,8 +1,8 @@
 //   build/release/bin/bench_service_list [google-benchmark options]
 // Feeds N service entries and "END" through the management protocol in 32 KiB chunks, as the
 // management loop reads them from its channel, until message 502.
-#include "common/mgt_protocol.h"
-#include "common/runtime.h"
+#include "common/mgt/mgt_protocol.h"
+#include "common/runtime/runtime.h"
 #include "tests/support/service_list.h"
 
 #include <benchmark/benchmark.h>

@@ -7,8 +7,8 @@
 #include <iostream>
 #include <string>
 
-#include "tests/vnc/desktop_scene.h"
-#include "tests/vnc/xvnc.h"
+#include "tests/common/vnc/desktop_scene.h"
+#include "tests/common/vnc/xvnc.h"
 
 int main(int argc, char **argv) {
     if (argc != 4) {

@@ -6,9 +6,9 @@
 // one every 200 ms, and measures each until the server's echo reaches the view. Prints one JSON
 // line and exits.
 //   bench_vnc_view RESCONF NAME SECONDS RESPONSE [--keys N]
-#include "clients/core/resconf.h"
-#include "clients/core/start_data.h"
-#include "clients/core/vnc_handover.h"
+#include "clients/core/config/resconf.h"
+#include "clients/core/config/start_data.h"
+#include "clients/core/session/vnc_handover.h"
 #include "clients/qt/VncView.h"
 #include "common/sshhandler.h"
 

@@ -2,11 +2,11 @@
 
 #include "clients/cli/message_json.h"
 #include "clients/cli/snapshot.h"
-#include "clients/core/bundle.h"
-#include "clients/core/resconf.h"
-#include "clients/core/start_data.h"
-#include "clients/core/vnc_handover.h"
-#include "clients/core/vnc_view_geometry.h"
+#include "clients/core/config/bundle.h"
+#include "clients/core/config/resconf.h"
+#include "clients/core/config/start_data.h"
+#include "clients/core/layout/vnc_view_geometry.h"
+#include "clients/core/session/vnc_handover.h"
 #include "common/sshhandler.h"
 
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "clients/cli/snapshot.h"
 
-#include "clients/core/png_file.h"
-#include "clients/core/service_connection.h"
-#include "clients/core/vnc_framebuffer.h"
+#include "clients/core/files/png_file.h"
+#include "clients/core/session/service_connection.h"
+#include "clients/core/session/vnc_framebuffer.h"
 
 #include <algorithm>
 #include <new>

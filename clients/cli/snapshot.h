@@ -4,7 +4,7 @@
 // the handed-over rectangles until they have covered the whole framebuffer once, writes the file
 // and closes its connection, which ends the worker.
 #include "common/sshhandler.h"
-#include "common/unique_fd.h"
+#include "common/util/unique_fd.h"
 
 #include <memory>
 #include <string>

@@ -2,9 +2,9 @@
 
 #include "clients/qt/QtGeometry.h"
 
-#include "clients/core/auth_layout.h"
-#include "clients/core/bundle.h"
-#include "clients/core/resconf.h"
+#include "clients/core/config/bundle.h"
+#include "clients/core/config/resconf.h"
+#include "clients/core/layout/auth_layout.h"
 #include "clients/qt/AsciiInput.h"
 #include "clients/qt/FlickerView.h"
 #include "clients/qt/LowerLeftPane.h"

@@ -1,8 +1,8 @@
 #pragma once
 // The authentication window: shows the gateway's flicker challenge (type 0) and hands the user's
 // response back to the backend through the command block. One shared instance; main thread only.
-#include "clients/core/auth_layout.h"
-#include "clients/core/geometry.h"
+#include "clients/core/layout/auth_layout.h"
+#include "clients/core/layout/geometry.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "clients/qt/CommandLine.h"
 
-#include "clients/core/bundle.h"
+#include "clients/core/config/bundle.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -2,11 +2,11 @@
 
 #include "clients/qt/QtGeometry.h"
 
-#include "clients/core/bundle.h"
-#include "clients/core/credentials.h"
-#include "clients/core/resconf.h"
-#include "clients/core/user_settings.h"
-#include "clients/core/user_state.h"
+#include "clients/core/config/bundle.h"
+#include "clients/core/config/resconf.h"
+#include "clients/core/config/user_settings.h"
+#include "clients/core/user/credentials.h"
+#include "clients/core/user/user_state.h"
 #include "clients/qt/AsciiInput.h"
 #include "clients/qt/MainLoop.h"
 #include "clients/qt/Seams.h"

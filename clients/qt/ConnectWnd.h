@@ -2,7 +2,7 @@
 // The connect window: the connection settings the configuration chooses to show, pre-filled from
 // resconf_settings and the system proxy; "connect" (or Return in a field) copies them back,
 // saves the configuration when asked and starts the backend. Main thread only.
-#include "clients/core/connect_layout.h"
+#include "clients/core/layout/connect_layout.h"
 #include "clients/qt/SystemProxy.h"
 
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 // The credential store of the desktop: the Secret Service (or KWallet) through QtKeychain.
-#include "clients/core/credential_store.h"
+#include "clients/core/user/credential_store.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #include "clients/qt/KormilaFlickerImages.h"
 
-#include "clients/core/flicker_geometry.h"
+#include "clients/core/layout/flicker_geometry.h"
 
 #include <QPainter>
 #include <QPen>

@@ -1,7 +1,7 @@
 #pragma once
 // Renders a flicker code into the 64 frame pictures a hardware token reads off the screen, and
 // paints the next pair's picture on every call to draw(). Main thread only.
-#include "clients/core/geometry.h"
+#include "clients/core/layout/geometry.h"
 
 #include <QColor>
 #include <QImage>

@@ -1,7 +1,7 @@
 #pragma once
 // A content area whose children are placed by rectangles in lower-left coordinates (y upwards)
 // and keep their distance from the bottom edge when the area's height changes.
-#include "clients/core/geometry.h"
+#include "clients/core/layout/geometry.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -2,7 +2,7 @@
 // Starting outside programs: with an argument list, never through a shell, never waited for.
 // Launchers start programs through ProcessSpawner::current(); tests install a double that records
 // the argument lists instead.
-#include "clients/core/launch_plan.h"
+#include "clients/core/launch/launch_plan.h"
 
 #include <functional>
 #include <map>

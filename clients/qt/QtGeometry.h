@@ -1,8 +1,8 @@
 #pragma once
-// Layouts are computed in lower-left coordinates (clients/core/geometry.h); these are the two
+// Layouts are computed in lower-left coordinates (clients/core/layout/geometry.h); these are the two
 // places where they become Qt's top-left rectangles: inside a window's content area, and on the
 // primary screen.
-#include "clients/core/geometry.h"
+#include "clients/core/layout/geometry.h"
 
 #include <QRect>
 

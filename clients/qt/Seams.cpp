@@ -1,6 +1,6 @@
 #include "clients/qt/Seams.h"
 
-#include "clients/core/launch_files.h"
+#include "clients/core/launch/launch_files.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "clients/qt/SingleInstance.h"
 
-#include "clients/core/user_dirs.h"
+#include "clients/core/user/user_dirs.h"
 
 #include <QApplication>
 #include <QLocalServer>

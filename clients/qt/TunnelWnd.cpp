@@ -1,9 +1,9 @@
 #include "clients/qt/TunnelWnd.h"
 
-#include "clients/core/bundle.h"
-#include "clients/core/launch_plan.h"
-#include "clients/core/port_holder.h"
-#include "clients/core/tunnel_layout.h"
+#include "clients/core/config/bundle.h"
+#include "clients/core/launch/launch_plan.h"
+#include "clients/core/layout/tunnel_layout.h"
+#include "clients/core/session/port_holder.h"
 #include "clients/qt/Launchers.h"
 #include "clients/qt/QtGeometry.h"
 #include "clients/qt/Seams.h"

@@ -1,10 +1,10 @@
 #include "clients/qt/VncView.h"
 
-#include "clients/core/service_connection.h"
-#include "clients/core/vnc_framebuffer.h"
-#include "clients/core/vnc_handover.h"
-#include "clients/core/vnc_quality_setting.h"
-#include "clients/core/vnc_view_geometry.h"
+#include "clients/core/layout/vnc_view_geometry.h"
+#include "clients/core/session/service_connection.h"
+#include "clients/core/session/vnc_framebuffer.h"
+#include "clients/core/session/vnc_handover.h"
+#include "clients/core/user/vnc_quality_setting.h"
 #include "clients/qt/Seams.h"
 
 #include <QActionGroup>

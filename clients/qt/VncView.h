@@ -9,7 +9,7 @@
 // to the worker on the backend's input path (sshhandler_vnc_key and its neighbours), unless the
 // view is view-only; the server's clipboard comes back as message 807. Main thread only.
 #include "common/sshhandler.h"
-#include "common/unique_fd.h"
+#include "common/util/unique_fd.h"
 
 #include <QCursor>
 #include <QElapsedTimer>

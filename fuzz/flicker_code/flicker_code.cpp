@@ -1,6 +1,6 @@
 // Flicker codes come from the gateway's prompt: every position of any code gives a frame value in
 // range and a next position inside the code, however odd, empty or foreign the characters are.
-#include "clients/core/flicker_geometry.h"
+#include "clients/core/layout/flicker_geometry.h"
 
 #include <cstdlib>
 #include <string_view>

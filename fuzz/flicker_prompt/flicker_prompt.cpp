@@ -1,5 +1,5 @@
 // The gateway's keyboard-interactive prompt: cutting the flicker code out of it.
-#include "common/ssh_session.h"
+#include "common/ssh/ssh_session.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Management channel data from the gateway: the line splitter and the protocol state machine.
 // The first byte of the input sets the chunk size, so lines split over chunks are covered too.
-#include "common/mgt_protocol.h"
-#include "common/runtime.h"
+#include "common/mgt/mgt_protocol.h"
+#include "common/runtime/runtime.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // A proxy's answer to CONNECT, fed through a socket pair to the real handshake.
-#include "common/connection.h"
+#include "common/net/connection.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

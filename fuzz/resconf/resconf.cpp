@@ -1,5 +1,5 @@
 // The configuration loader on any scrambled image, and the writer on whatever it loaded.
-#include "clients/core/resconf.h"
+#include "clients/core/config/resconf.h"
 
 #include <cstdlib>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/rfb_decode.h"
+#include "common/rfb/decode/rfb_decode.h"
 
 namespace {
 

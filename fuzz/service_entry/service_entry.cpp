@@ -1,5 +1,5 @@
 // Service entries from the gateway: the parser, and the lookups on entries that skipped it.
-#include "common/runtime.h"
+#include "common/runtime/runtime.h"
 
 #include <cstdlib>
 #include <string>

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/rfb/vnc_rfb.h"
 #include "common/sshhandler.h"
-#include "common/vnc_rfb.h"
 #include "fuzz/vnc_memory_stream.h"
 
 namespace {

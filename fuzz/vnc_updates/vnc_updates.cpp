@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "clients/core/vnc_framebuffer.h"
-#include "clients/core/vnc_handover.h"
-#include "common/rfb_decode.h"
+#include "clients/core/session/vnc_framebuffer.h"
+#include "clients/core/session/vnc_handover.h"
+#include "common/rfb/decode/rfb_decode.h"
+#include "common/rfb/vnc_rfb.h"
 #include "common/sshhandler.h"
-#include "common/vnc_rfb.h"
 #include "fuzz/vnc_memory_stream.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // A credential store in memory for tests: what was saved under which key, open to inspection.
-#include "clients/core/credential_store.h"
+#include "clients/core/user/credential_store.h"
 
 #include <map>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "tests/support/service_list.h"
 
-#include "common/runtime.h"
+#include "common/runtime/runtime.h"
 
 namespace testsupport {
 

@@ -1,6 +1,6 @@
 #include "tools/gateway-sim/Script.h"
 
-#include "common/hex.h"
+#include "common/util/hex.h"
 
 #include <charconv>
 #include <fstream>

@@ -1,6 +1,6 @@
 #include "tools/gateway-sim/Token.h"
 
-#include "common/hex.h"
+#include "common/util/hex.h"
 
 #include <cctype>
 #include <cstdint>

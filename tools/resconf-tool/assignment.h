@@ -1,7 +1,7 @@
 #pragma once
 // One NAME=VALUE as new, set and import take it: the entry the client reads for that name, typed
 // and checked by the entry's rule, or (an empty text) the entry's removal.
-#include "clients/core/resconf.h"
+#include "clients/core/config/resconf.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // Reading a resconf file for the tool: its entries in file order, and where loading stopped when
 // the file ends inside an entry.
-#include "clients/core/resconf.h"
+#include "clients/core/config/resconf.h"
 
 #include <cstddef>
 #include <memory>

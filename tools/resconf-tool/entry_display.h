@@ -1,7 +1,7 @@
 #pragma once
 // How the tool shows one entry to a person: its value as show lists it, and what the client makes
 // of it.
-#include "clients/core/resconf.h"
+#include "clients/core/config/resconf.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "tools/resconf-tool/entry_tables.h"
 
-#include "clients/core/resconf.h"
+#include "clients/core/config/resconf.h"
 #include "tools/resconf-tool/resconf_tool.h"
 #include "tools/resconf-tool/values.h"
 

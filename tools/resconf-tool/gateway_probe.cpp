@@ -1,8 +1,8 @@
 #include "tools/resconf-tool/gateway_probe.h"
 
-#include "common/connection.h"
-#include "common/runtime.h"
-#include "common/ssh_session.h"
+#include "common/net/connection.h"
+#include "common/runtime/runtime.h"
+#include "common/ssh/ssh_session.h"
 #include "tools/resconf-tool/printable.h"
 
 #include <arpa/inet.h>

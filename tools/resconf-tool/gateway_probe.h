@@ -2,9 +2,9 @@
 // The client's own connection steps, one at a time, without a login: resolve, TCP connect, proxy
 // CONNECT, SSH banner and key exchange with the client's method preferences, then the host key.
 // Each step reports "ok" with what it saw, or the client's own error text.
-#include "common/host_key.h"
+#include "common/ssh/host_key.h"
 #include "common/sshhandler.h"
-#include "common/unique_fd.h"
+#include "common/util/unique_fd.h"
 
 #include <functional>
 #include <optional>

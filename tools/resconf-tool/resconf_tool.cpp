@@ -1,7 +1,7 @@
 #include "tools/resconf-tool/resconf_tool.h"
 
-#include "clients/core/bundle.h"
-#include "clients/core/resconf.h"
+#include "clients/core/config/bundle.h"
+#include "clients/core/config/resconf.h"
 #include "tools/resconf-tool/assignment.h"
 #include "tools/resconf-tool/command_line.h"
 #include "tools/resconf-tool/config_file.h"

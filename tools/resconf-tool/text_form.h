@@ -2,7 +2,7 @@
 // The text forms of a resconf file for configuration management: INI lines "NAME = VALUE" and a
 // JSON object, both in file order. export writes them; import reads them into the entries new
 // would write, so export then import gives back the same bytes.
-#include "clients/core/resconf.h"
+#include "clients/core/config/resconf.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #include "tools/resconf-tool/values.h"
 
-#include "clients/core/resconf.h"
-#include "common/host_key.h"
+#include "clients/core/config/resconf.h"
+#include "common/ssh/host_key.h"
 
 #include <arpa/inet.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The values resconf-tool writes: each text the client interprets is checked before it goes into
 // a file, so a typo fails here with a clear reason instead of later in the client.
-#include "clients/core/resconf.h"
+#include "clients/core/config/resconf.h"
 
 #include <optional>
 #include <string>
