@@ -16,18 +16,16 @@ install(FILES ${PELMORA_BUNDLE_RESOURCES} DESTINATION Resources COMPONENT bundle
 
 # Copies the resources next to the build tree's bin/ whenever one of them changes. A resconf is never
 # copied: each run or test writes the one it needs into a bundle of its own.
-if(NOT TARGET pelmora_build_resources)
-    set(copied_resources)
-    foreach(resource ${PELMORA_BUNDLE_RESOURCES})
-        get_filename_component(name ${resource} NAME)
-        set(copy ${CMAKE_BINARY_DIR}/Resources/${name})
-        add_custom_command(OUTPUT ${copy}
-            COMMAND ${CMAKE_COMMAND} -E copy_if_different ${resource} ${copy}
-            DEPENDS ${resource}
-            COMMENT "Copying ${name} into the build tree's Resources")
-        list(APPEND copied_resources ${copy})
-    endforeach()
-    add_custom_target(pelmora_build_resources ALL DEPENDS ${copied_resources})
-endif()
+set(copied_resources)
+foreach(resource ${PELMORA_BUNDLE_RESOURCES})
+    get_filename_component(name ${resource} NAME)
+    set(copy ${CMAKE_BINARY_DIR}/Resources/${name})
+    add_custom_command(OUTPUT ${copy}
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different ${resource} ${copy}
+        DEPENDS ${resource}
+        COMMENT "Copying ${name} into the build tree's Resources")
+    list(APPEND copied_resources ${copy})
+endforeach()
+add_custom_target(pelmora_build_resources ALL DEPENDS ${copied_resources})
 
 include(${CMAKE_CURRENT_LIST_DIR}/Packaging.cmake)
