@@ -4,8 +4,10 @@
 # /opt/pelmora) they go to the user's XDG folders. The build tree is laid out the same way (bin/
 # and Resources/ under the build folder), so build/<cfg>/bin/pelmora runs as it is.
 set(PELMORA_RESOURCE_SOURCE_DIR ${PROJECT_SOURCE_DIR}/clients/qt/resources)
-file(GLOB PELMORA_BUNDLE_RESOURCES CONFIGURE_DEPENDS
-    ${PELMORA_RESOURCE_SOURCE_DIR}/*.ui ${PELMORA_RESOURCE_SOURCE_DIR}/*.png)
+set(PELMORA_BUNDLE_RESOURCES
+    ${PELMORA_RESOURCE_SOURCE_DIR}/MainMenu.ui
+    ${PELMORA_RESOURCE_SOURCE_DIR}/logo300.png
+    ${PELMORA_RESOURCE_SOURCE_DIR}/logo460.png)
 
 foreach(program pelmora pelmora-cli resconf-tool)
     if(TARGET ${program})
