@@ -98,6 +98,10 @@ QString adviceFor(const sshhandler_callback_passover_struct &message) {
         context.expectedKey = resconf_settings->hash;
     if (message.type == SSHHANDLER_ERR_HOSTKEY && message.data)
         context.offeredKey.assign(reinterpret_cast<const char *>(message.data), message.data_len);
+    // Looked for now, while the program that took the port still holds it.
+    if (message.type == SSHHANDLER_ERR_BIND)
+        if (std::optional<uint16_t> port = taken_port(message.text))
+            context.portHolder = find_port_holder(*port);
     return QString::fromStdString(alert_advice(message.type, message.text, context));
 }
 

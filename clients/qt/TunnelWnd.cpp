@@ -275,11 +275,11 @@ void TunnelWnd::showNotListening(sshhandler_service *service, bool backendTried)
     } else {
         const std::optional<PortHolder> holder =
             service->local_port ? find_port_holder(static_cast<uint16_t>(service->local_port)) : std::nullopt;
-        const QString program = holder ? QString::fromUtf8(holder->program.c_str()) : QString();
-        state = holder ? "port taken by " + program : "port taken";
+        state = holder && !holder->otherUser() ? "port taken by " + QString::fromStdString(holder->program)
+                                               : QString("port taken");
         why = QString("Port %1 is held by %2. Close it, then press here to try again.")
                   .arg(service->local_port)
-                  .arg(holder ? QString("%1 (process %2)").arg(program).arg(holder->pid) : "another program");
+                  .arg(QString::fromStdString(port_holder_text(holder)));
     }
     button->setText(buttonTitle(service) + ": " + state.replace('&', "&&") + ", try again");
     button->setToolTip(why);

@@ -1,12 +1,14 @@
 #include "clients/core/session/alert_advice.h"
 
 #include "common/sshhandler.h"
+#include "common/util/leading_number.h"
 
 #include <cstring>
 
 namespace {
 
 constexpr const char *kConnectAgain = "Connect again; if it keeps happening, contact your administrator.";
+constexpr const char *kTakenPortPrefix = "could not bind port ";
 
 bool startsWith(const char *text, const char *prefix) {
     return text && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -27,7 +29,28 @@ std::string hostKeyAdvice(const AlertAdviceContext &context) {
     return advice;
 }
 
+std::string takenPortAdvice(const char *text, const AlertAdviceContext &context) {
+    const std::optional<uint16_t> port = taken_port(text);
+    const std::optional<PortHolder> &holder = context.portHolder;
+    if (!port || !holder)
+        return "Another program on this computer holds this port. Close that program and try again, or ask your "
+               "administrator to give the service another port.";
+    const std::string held = "Port " + std::to_string(*port) + " is held by " + port_holder_text(holder);
+    if (holder->otherUser())
+        return held + " on this computer. Ask your administrator to free the port or to give the service another "
+                      "port.";
+    return held + ". Close that program and try again, or ask your administrator to give the service another port.";
+}
+
 } // namespace
+
+std::optional<uint16_t> taken_port(const char *text) {
+    long long port = 0;
+    if (!startsWith(text, kTakenPortPrefix) ||
+        !sshhandler_leading_number(text + std::strlen(kTakenPortPrefix), 1, 65535, port))
+        return std::nullopt;
+    return static_cast<uint16_t>(port);
+}
 
 std::string alert_advice(uint32_t type, const char *text, const AlertAdviceContext &context) {
     switch (type) {
@@ -64,8 +87,7 @@ std::string alert_advice(uint32_t type, const char *text, const AlertAdviceConte
     case SSHHANDLER_ERR_UPDATE:
         return "Ask your administrator for the current version of the Pelmora Client.";
     case SSHHANDLER_ERR_BIND:
-        return "Another program on this computer holds this port. Close that program and try again, or ask your "
-               "administrator to give the service another port.";
+        return takenPortAdvice(text, context);
     case SSHHANDLER_ERR_REMOTE_UNREACHABLE:
         return "The gateway could not reach this service. Try again later; if it keeps happening, contact your "
                "administrator.";

@@ -36,7 +36,7 @@ bool matches(const std::string &local, uint16_t port) {
 
 } // namespace
 
-std::optional<unsigned long> listening_inode(const std::string &table, uint16_t port) {
+std::optional<ListeningSocket> listening_socket(const std::string &table, uint16_t port) {
     std::istringstream lines(table);
     std::string line;
     std::getline(lines, line); // the heading
@@ -49,19 +49,26 @@ std::optional<unsigned long> listening_inode(const std::string &table, uint16_t 
             continue;
         char *end = nullptr;
         unsigned long value = std::strtoul(inode.c_str(), &end, 10);
-        if (end && *end == '\0' && value != 0)
-            return value;
+        if (!end || *end != '\0' || value == 0)
+            continue;
+        unsigned long owner = std::strtoul(uid.c_str(), &end, 10);
+        if (!end || *end != '\0')
+            continue;
+        return ListeningSocket{value, static_cast<uid_t>(owner)};
     }
     return std::nullopt;
 }
 
-std::optional<PortHolder> find_port_holder(uint16_t port, const std::string &procRoot) {
-    std::optional<unsigned long> inode = listening_inode(readFile(procRoot + "/net/tcp"), port);
-    if (!inode)
-        inode = listening_inode(readFile(procRoot + "/net/tcp6"), port);
-    if (!inode)
+std::optional<PortHolder> find_port_holder(uint16_t port, const std::string &procRoot, uid_t uid) {
+    std::optional<ListeningSocket> socket = listening_socket(readFile(procRoot + "/net/tcp"), port);
+    if (!socket)
+        socket = listening_socket(readFile(procRoot + "/net/tcp6"), port);
+    if (!socket)
         return std::nullopt;
-    const std::string wanted = "socket:[" + std::to_string(*inode) + "]";
+    // Another user's descriptors cannot be read (root's can): the table's owner says enough.
+    if (socket->uid != uid && uid != 0)
+        return PortHolder{};
+    const std::string wanted = "socket:[" + std::to_string(socket->inode) + "]";
     std::unique_ptr<DIR, int (*)(DIR *)> processes(opendir(procRoot.c_str()), closedir);
     if (!processes)
         return std::nullopt;
@@ -89,5 +96,14 @@ std::optional<PortHolder> find_port_holder(uint16_t port, const std::string &pro
             return PortHolder{static_cast<int>(pid), program};
         }
     }
-    return std::nullopt;
+    // A socket of the user's that no process shows: its owner has just ended.
+    return socket->uid != uid ? std::optional<PortHolder>(PortHolder{}) : std::nullopt;
+}
+
+std::string port_holder_text(const std::optional<PortHolder> &holder) {
+    if (!holder)
+        return "another program";
+    if (holder->otherUser())
+        return "another user's program";
+    return holder->program + " (process " + std::to_string(holder->pid) + ")";
 }

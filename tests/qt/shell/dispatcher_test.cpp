@@ -241,7 +241,7 @@ private slots:
                                << "Check the proxy server";
         QTest::newRow("port taken") << 401u
                                     << "could not bind port 8080, please close any program listening on this port"
-                                    << "Another program on this computer holds this port";
+                                    << "or ask your administrator to give the service another port";
         QTest::newRow("wrong response") << 253u << "the supplied response is wrong"
                                         << "type the response code";
         QTest::newRow("too old") << 302u << ""
@@ -255,6 +255,23 @@ private slots:
         MainLoop::SSHHandler(message(type, bytes.constData()));
         QCOMPARE(fx->alerts.size(), size_t(1));
         QVERIFY2(seams::lastAlertAdvice().contains(advice), qPrintable(seams::lastAlertAdvice()));
+    }
+
+    // A port held by the user's own program: the advice names it, so the user knows what to close.
+    void takenPortAdviceNamesTheProgram() {
+        uint16_t port = 0;
+        testsupport::Fd holder = testsupport::listenLoopback(port);
+        QVERIFY(holder);
+        const std::string text =
+            "could not bind port " + std::to_string(port) + ", please close any program listening on this port";
+        MainLoop::SSHHandler(sshhandler_callback_passover_new(401, text.c_str(), 5, "desk"));
+        QCOMPARE(fx->alerts.size(), size_t(1));
+        QString program = QCoreApplication::applicationFilePath().section('/', -1).left(15); // /proc/PID/comm
+        const QString expected = QString("Port %1 is held by %2 (process %3). Close that program and try again")
+                                     .arg(port)
+                                     .arg(program)
+                                     .arg(QCoreApplication::applicationPid());
+        QVERIFY2(seams::lastAlertAdvice().contains(expected), qPrintable(seams::lastAlertAdvice()));
     }
 
     // A host key that differs: both fingerprints, and that the connection was stopped on purpose.
