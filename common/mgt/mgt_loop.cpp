@@ -481,6 +481,10 @@ void end_session(loop_state &st, int silent_s = 0) {
         SSHHANDLER_LOG(1, "ssh transport failed (%d), ending the session", fault);
     for (auto &m : st.mux)
         sshhandler_socket_reset(m->tunnel->local_poll);
+    // Separate tunnels reset their clients as they stop: asked now, before the message.
+    sshhandler_tunnels_reset_clients(true);
+    for (auto *t = sshhandler_tunnel_next(nullptr); t; t = sshhandler_tunnel_next(t))
+        sshhandler_end_thread(&t->worker_thread);
     // A gateway that went away ends the session as described; bytes that could not be trusted are
     // a failure of their own, not an orderly end.
     if (fault != 0 && !sshhandler_connection_lost(fault))

@@ -100,8 +100,8 @@ void close_tunnels() {
             SSHHANDLER_LOG(1, "worker of tid%u did not stop, leaving its sockets to it", t->tid);
             continue;
         }
-        for (auto *entry : {&t->local_poll, &t->server_poll})
-            sshhandler_close_entry(*entry, false);
+        sshhandler_tunnel_close_client(t, false);
+        sshhandler_close_entry(t->server_poll, false);
         // Multiplexed channels go with the session; nothing reads these records any more.
         t->channel = nullptr;
         sshhandler_tunnel_remove(t);
@@ -216,6 +216,7 @@ void *sshhandler_mgt_thread_start(void *arg) {
     sshhandler_reset_login_timeout();
     sshhandler_otp_expired.store(nullptr);
     sshhandler_mgt_connecting.store(nullptr);
+    sshhandler_tunnels_reset_clients(false);
     sshhandler_mgt_session = nullptr;
     sshhandler_mgt_channel = nullptr;
     sshhandler_start_data.store(start, std::memory_order_release);

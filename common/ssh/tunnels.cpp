@@ -3,6 +3,7 @@
 
 #include "common/runtime/runtime.h"
 #include "common/ssh/channel_io.h"
+#include "common/ssh/transport_fault.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +19,8 @@
 std::atomic<sshhandler_tunnel *> sshhandler_tunnels{nullptr};
 std::atomic<int> sshhandler_tunnels_lock{0};
 namespace {
-std::atomic<int> listed_tunnels{0}; // read by the user interface without the list lock
+std::atomic<int> listed_tunnels{0};     // read by the user interface without the list lock
+std::atomic<bool> reset_clients{false}; // the management session is lost
 } // namespace
 uint32_t sshhandler_tid_counter = 0;
 std::atomic<sshhandler_tunnel *> sshhandler_mgt_connecting{nullptr};
@@ -181,6 +183,9 @@ void sshhandler_tunnel_close(sshhandler_tunnel *tunnel) {
     SSHHANDLER_LOG_CALLED();
     if (!tunnel)
         return;
+    // A lost session's goodbye may wait out its bound: the client hears of the loss before it.
+    if (reset_clients.load(std::memory_order_acquire))
+        sshhandler_socket_reset(tunnel->local_poll);
     // The goodbye runs in blocking mode with a bound: EAGAIN handling would only add a loop here,
     // and the session is released right afterwards anyway.
     if (tunnel->session) {
@@ -206,8 +211,19 @@ void sshhandler_tunnel_close(sshhandler_tunnel *tunnel) {
         tunnel->session = nullptr;
     }
     SSHHANDLER_LOG(2, "closing local sockets");
-    sshhandler_close_entry(tunnel->local_poll, true);
+    sshhandler_tunnel_close_client(tunnel, true);
     sshhandler_close_entry(tunnel->server_poll, false);
+}
+
+void sshhandler_tunnels_reset_clients(bool on) {
+    reset_clients.store(on, std::memory_order_release);
+}
+
+void sshhandler_tunnel_close_client(sshhandler_tunnel *tunnel, bool shutdown_first) {
+    if (reset_clients.load(std::memory_order_acquire))
+        sshhandler_socket_reset(tunnel->local_poll);
+    else
+        sshhandler_close_entry(tunnel->local_poll, shutdown_first);
 }
 
 // ---- ended workers

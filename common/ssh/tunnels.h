@@ -34,6 +34,13 @@ sshhandler_tunnel *sshhandler_tunnel_of_current_worker();
 // threads call it at the same time. Neither unlinks nor frees the record.
 void sshhandler_tunnel_close(sshhandler_tunnel *tunnel);
 
+// Once the management session is lost, the local clients still open are closed with a reset, not
+// an end of file: their programs notice at once and take no cut stream for a complete one. The
+// management thread turns it on when the session is lost and off when a new one starts.
+void sshhandler_tunnels_reset_clients(bool on);
+// Closes a tunnel's local client (see sshhandler_close_entry), or resets it once the session is lost.
+void sshhandler_tunnel_close_client(sshhandler_tunnel *tunnel, bool shutdown_first);
+
 // A separate tunnel's worker calls this as its last act, after releasing what it held: the
 // management thread then unlinks and frees the record (sshhandler_tunnel_reap_ended), so its
 // thread records and their descriptors do not stay until the session ends.

@@ -110,17 +110,22 @@ TEST_F(Idle, AKeepaliveWakesTheLoopOncePerInterval) {
 
 // The gateway process stops (its kernel still acknowledges every byte, as a hung gateway's
 // would): with the default interval the session is reported lost within 90 seconds, and the
-// open tunnel's client gets a reset, not a connection that hangs.
+// open tunnels' clients get a reset, not a connection that hangs: a multiplexed one's and a
+// separate one's, whose own session to the frozen gateway never tells it anything.
 TEST_F(Idle, AFrozenGatewayIsReportedLostWithinNinetySeconds) {
     const uint16_t echo = startEcho();
-    startGateway(Json::array({service("mux", echo, {{"bindonstart", "1"}})}));
+    startGateway(Json::array({service("mux", echo, {{"bindonstart", "1"}}),
+                              service("apart", echo, {{"bindonstart", "1"}, {"seperate", "1"}})}));
     writeResconf();
     startCli();
     Json list = login();
-    testsupport::Fd client = testsupport::connectLoopback(list["services"][0]["real_local_port"].get<uint16_t>());
-    char byte = 'x';
-    ASSERT_TRUE(testsupport::sendAll(client.get(), &byte, 1));
-    ASSERT_TRUE(testsupport::recvExact(client.get(), &byte, 1, 60000));
+    std::vector<testsupport::Fd> clients;
+    for (int i : {0, 1}) {
+        clients.push_back(testsupport::connectLoopback(list["services"][i]["real_local_port"].get<uint16_t>()));
+        char byte = 'x';
+        ASSERT_TRUE(testsupport::sendAll(clients.back().get(), &byte, 1));
+        ASSERT_TRUE(testsupport::recvExact(clients.back().get(), &byte, 1, 60000));
+    }
 
     ASSERT_TRUE(m_gateway.signal(SIGSTOP));
     const auto frozen = Clock::now();
@@ -130,7 +135,8 @@ TEST_F(Idle, AFrozenGatewayIsReportedLostWithinNinetySeconds) {
     EXPECT_LE(after.count(), 90);
     EXPECT_GE(after.count(), 30) << "lost before three keepalive intervals of silence";
     EXPECT_EQ(lost["text"], "remote server disconnected: no answer from the gateway for 45 seconds");
-    EXPECT_EQ(silentEnd(client.get(), 10000), SilentEnd::reset);
+    for (size_t i = 0; i < clients.size(); ++i)
+        EXPECT_EQ(silentEnd(clients[i].get(), 10000), SilentEnd::reset) << list["services"][i]["name"];
     EXPECT_EQ(exitStatus(), 0);
 }
 
