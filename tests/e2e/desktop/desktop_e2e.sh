@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The desktop client used as a person uses it, on a private X server: xdotool clicks and types,
 # a stand-in browser opens the web service, and a screenshot of every step is kept.
-#   desktop_e2e.sh login|wrong-response|cancel|silent-login|vnc-view|daily BUILD_DIR ARTEFACT_DIR
+#   desktop_e2e.sh login|wrong-response|cancel|silent-login|vnc-view|daily|remmina BUILD_DIR ARTEFACT_DIR
 # login:           connect, read the pattern, type the token's response, open the web page through
 #                  the tunnel, check the echo service, disconnect: the client exits 0. The
 #                  connecting window is gone once the authentication window is there.
@@ -24,7 +24,11 @@
 #                  service window stays on the screen (scrolling when it must), carries the icon,
 #                  the echo service's button puts its address into the clipboard, a second start
 #                  brings the minimised window back and ends, and a start without a display ends
-#                  with one line and status 1.
+#                  with one line and status 1. Over AT-SPI (as a screen reader reads them) every
+#                  field of the connect and authentication windows has the name of its label.
+# remmina:         under openbox, with "rdp = remmina" in the user's clients.conf: the RDP service's
+#                  button opens Remmina through the tunnel on a freerdp-shadow-cli desktop (another
+#                  X display showing a red and blue xlogo), and Remmina's window shows its pixels.
 set -Eeuo pipefail
 trap 'echo "FAILED at line $LINENO: $BASH_COMMAND" >&2' ERR
 MODE=${1:?mode}
@@ -255,6 +259,7 @@ auth_step() { # screenshot-name right|wrong
     wait_painted "$AUTH_ID"
     shot "$1" "$AUTH_ID"
     check_pattern "$AUTH_ID"
+    [ -z "${ACCESSIBLE_AUTH:-}" ] || check_accessible_names authentication-window "Kormila response code"
     response=$(demo_token_response "$BUILD" "$code") || fail "no token response for $code"
     [ "$2" = wrong ] && response=$(wrong_response "$response")
     RESPONSES+=("$response")
@@ -507,6 +512,115 @@ start_window_manager() {
     done
 }
 
+# The RDP desktop of the remmina mode: a display of its own filled by a red and blue xlogo, shared
+# by freerdp-shadow-cli with one NLA user; sets RDP_PORT and RDP_PASS.
+start_rdp_desktop() {
+    local display
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WORK/rdp.display" 2>"$WORK/rdp-xvfb.log" &
+    demo_track $!
+    display=$(demo_wait_for_line "$WORK/rdp.display" '^[0-9]+$' 30 $!) || fail "the RDP desktop's Xvfb did not start"
+    DISPLAY=:$display xlogo -bg red -fg blue -geometry 1024x768+0+0 >/dev/null 2>&1 &
+    demo_track $!
+    RDP_PASS=Rdp-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+    (umask 077 && winpr-hash -u alice -p "$RDP_PASS" -d CORP -f sam >"$WORK/rdp.sam")
+    mkdir -p "$WORK/rdp-home"
+    RDP_PORT=$(demo_free_port)
+    env DISPLAY=:$display HOME="$WORK/rdp-home" stdbuf -oL -eL freerdp-shadow-cli /bind-address:127.0.0.1 \
+        /port:"$RDP_PORT" /sec:nla /sam-file:"$WORK/rdp.sam" >"$WORK/shadow.log" 2>&1 &
+    demo_track $!
+    demo_wait_for_line "$WORK/shadow.log" 'Listening on' 30 $! >/dev/null || fail "freerdp-shadow-cli did not listen ($(tail -n 3 "$WORK/shadow.log"))"
+    printf '[\n  {"name": "remote desktop", "type": "rdp", "remote_ip": "127.0.0.1", "remote_port": "%s", "rdp_user": "alice", "rdp_pass": "%s", "rdp_domain": "CORP"}\n]\n' \
+        "$RDP_PORT" "$RDP_PASS" >"$WORK/services.json"
+}
+
+# The share of the picture's pixels that are (nearly) the colour.
+colour_share() { # png colour
+    convert "$1" -alpha off -fuzz 15% -fill black +opaque "$2" -fill white -opaque "$2" -colorspace Gray \
+        -format '%[fx:mean]' info:
+}
+
+remmina_step() {
+    local tunnel deadline id pid red blue
+    tunnel=$(wait_tunnel_window)
+    wait_painted "$tunnel"
+    shot services "$tunnel"
+    click_service "$tunnel" 1
+    demo_wait_for_line "$WORK/shadow.log" 'is activated' "$WAIT_WINDOW" >/dev/null ||
+        fail "the RDP server never activated a client ($(tail -n 5 "$WORK/shadow.log"))"
+    deadline=$((SECONDS + WAIT_WINDOW))
+    id=
+    until [ -n "$id" ]; do
+        ((SECONDS < deadline)) || fail "no Remmina window (visible: $(visible_windows))"
+        id=$(xdotool search --onlyvisible --class 'org.remmina.Remmina' 2>/dev/null | tail -n1 || true)
+        sleep 0.2
+    done
+    pid=$(xdotool getwindowpid "$id")
+    demo_track "$pid"
+    # Remmina's window shows the desktop: much of it red, some of it blue.
+    deadline=$((SECONDS + WAIT_WINDOW))
+    while :; do
+        import -window "$id" "$WORK/remmina.png"
+        red=$(colour_share "$WORK/remmina.png" red)
+        blue=$(colour_share "$WORK/remmina.png" blue)
+        awk -v r="$red" -v b="$blue" 'BEGIN { exit !(r > 0.2 && b > 0.02) }' && break
+        ((SECONDS < deadline)) || { shot remmina-black "$id"; fail "Remmina's window does not show the desktop (red $red, blue $blue)"; }
+        sleep 0.5
+    done
+    echo "desktop_e2e: Remmina's window is red for $red and blue for $blue of its pixels"
+    shot remmina "$id"
+    # Remmina's connection ends with it; then nothing is open and disconnect asks nothing.
+    kill "$pid"
+    window_geometry "$tunnel"
+    deadline=$((SECONDS + WAIT_WINDOW))
+    while xdotool search --onlyvisible --class 'org.remmina.Remmina' 2>/dev/null | grep -q .; do
+        ((SECONDS < deadline)) || fail "Remmina did not end"
+        sleep 0.2
+    done
+    # The gateway saw every forward of Remmina's end: the client holds no connection any more.
+    until jq -se '([.[] | select(.event == "forward_closed")] | length) >=
+                  ([.[] | select(.event == "forward" and .outcome == "opened")] | length)' \
+        "$DEMO_GW_EVENTS" >/dev/null 2>&1; do
+        ((SECONDS < deadline)) || fail "the tunnel outlived Remmina"
+        sleep 0.1
+    done
+    click_service "$tunnel" 2
+    expect_exit_zero
+}
+
+# The desktop's accessibility bus of the daily mode: a session bus of the test's own, which starts
+# the AT-SPI bus when the client asks for it. Sets DBUS_SESSION_BUS_ADDRESS.
+start_session_bus() {
+    local line
+    mkdir -p -m 700 "$WORK/run"
+    env XDG_RUNTIME_DIR="$WORK/run" dbus-daemon --session --nofork --print-address=1 >"$WORK/bus.address" 2>"$WORK/bus.log" &
+    demo_track $!
+    line=$(demo_wait_for_line "$WORK/bus.address" '^unix:' 30 $!) || fail "dbus-daemon did not start ($(cat "$WORK/bus.log"))"
+    export DBUS_SESSION_BUS_ADDRESS=$line
+}
+
+# What a screen reader hears of the client's visible window ("ROLE<TAB>NAME" lines), once it
+# shows a text field.
+accessible_fields() {
+    "$HERE/accessible-fields" Pelmora "$WAIT_WINDOW" || fail "AT-SPI shows no text field of the client"
+}
+
+# Every text field of the window is named after a label of the window (its row's), and the names
+# expected are there.
+check_accessible_names() { # what expected-name...
+    local what=$1 fields names role name
+    shift
+    fields=$(accessible_fields)
+    printf '%s\n' "$fields" >"$ARTEFACTS/accessible-$what.txt"
+    names=$(awk -F '\t' '$1 == "text" || $1 == "password text" { print $2 }' <<<"$fields")
+    while IFS=$'\t' read -r role name; do
+        [ "$role" = text ] || [ "$role" = "password text" ] || continue
+        [ -n "$name" ] || fail "$what: a text field without a name over AT-SPI ($fields)"
+    done <<<"$fields"
+    for name in "$@"; do
+        grep -qxF -- "$name" <<<"$names" || fail "$what: no field named \"$name\" over AT-SPI ($fields)"
+    done
+}
+
 # The echo service first (bound at login, on a port of its own), then 24 web pages.
 write_many_services() { # file
     DEMO_ECHO_LOCAL_PORT=$(demo_free_port)
@@ -591,7 +705,16 @@ daily_step() {
 }
 
 if [ "$MODE" = daily ]; then
+    command -v dbus-daemon >/dev/null && /usr/bin/python3 -c 'import pyatspi' 2>/dev/null ||
+        fail "dbus-daemon or pyatspi is not installed (scripts/setup installs them)"
     start_x_server 1280x900
+    start_window_manager
+    start_session_bus
+elif [ "$MODE" = remmina ]; then
+    for tool in remmina freerdp-shadow-cli winpr-hash xlogo stdbuf; do
+        command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
+    done
+    start_x_server
     start_window_manager
 else
     start_x_server
@@ -603,6 +726,14 @@ elif [ "$MODE" = daily ]; then
     demo_start_services "$WORK"
     write_many_services "$WORK/services.json"
     demo_start_gateway "$BUILD" "$WORK" "$WORK/services.json"
+elif [ "$MODE" = remmina ]; then
+    start_rdp_desktop
+    demo_start_gateway "$BUILD" "$WORK" "$WORK/services.json"
+    # The user's own settings and state, as a new user has them; the RDP client is Remmina.
+    CLIENT_HOME=$WORK/home
+    mkdir -p "$CLIENT_HOME/.config/pelmora" && chmod 700 "$CLIENT_HOME"
+    mkdir -m 700 "$WORK/run"
+    printf 'rdp = remmina\n' >"$CLIENT_HOME/.config/pelmora/clients.conf"
 else
     if [ "$MODE" = vnc-view ]; then
         command -v Xvnc >/dev/null || { echo "SKIPPED: Xvnc is not installed"; exit 0; }
@@ -624,20 +755,25 @@ fi
 demo_write_resconf "$BUILD" "$BUNDLE"
 SERVICES=$((${DEMO_VNC_PORT:+1} + 2))
 [ "$MODE" != daily ] || SERVICES=25
+[ "$MODE" != remmina ] || SERVICES=1
 logo_sizes
 connect_geometry
 auth_geometry
 tunnel_geometry "$SERVICES"
 
-env QT_QPA_PLATFORM=xcb PATH="$BROWSER_DIR/bin:$PATH" BROWSER="$BROWSER_DIR/bin/xdg-open" \
+# Qt speaks AT-SPI only where a screen reader asks for it, or where this says it always should.
+env ${CLIENT_HOME:+HOME="$CLIENT_HOME" XDG_CONFIG_HOME="$CLIENT_HOME/.config" XDG_RUNTIME_DIR="$WORK/run"} \
+    ${DBUS_SESSION_BUS_ADDRESS:+QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1} QT_QPA_PLATFORM=xcb PATH="$BROWSER_DIR/bin:$PATH" BROWSER="$BROWSER_DIR/bin/xdg-open" \
     STANDIN_BROWSER_DIR="$BROWSER_DIR" "$BUNDLE/bin/pelmora" >"$WORK/client.log" 2>&1 &
 CLIENT=$!
 demo_track $CLIENT
 
 case $MODE in
 daily)
+    CONNECT_ID=$(wait_window Pelmora "${CONNECT_W}x${CONNECT_H}")
+    check_accessible_names connect-window username server port
     connect_step connect
-    auth_step authentication right
+    ACCESSIBLE_AUTH=1 auth_step authentication right
     daily_step
     ;;
 login)
@@ -652,6 +788,11 @@ wrong-response)
     connect_step connect-again
     auth_step authentication-again right
     services_step
+    ;;
+remmina)
+    connect_step connect
+    auth_step authentication right
+    remmina_step
     ;;
 vnc-view)
     connect_step connect
