@@ -1,6 +1,6 @@
 // Pictures for review of what a user meets in daily use: the alerts of a lost session, a changed
-// host key and a missing configuration, and a service window whose 60 buttons scroll. Writes
-// daily-<case>.png into the folder given (default: the working folder).
+// host key, a missing configuration and a port another program holds, and a service window whose
+// 60 buttons scroll. Writes daily-<case>.png into the folder given (default: the working folder).
 #include "clients/core/config/bundle.h"
 #include "clients/core/session/alert_advice.h"
 #include "clients/qt/Seams.h"
@@ -45,7 +45,7 @@ int main(int argc, char **argv) {
     context.expectedKey = "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU";
     context.offeredKey = "SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8\n"
                          "3f:0a:9c:41:77:12:de:ad:be:ef:00:11:22:33:44:55";
-    const std::vector<AlertCase> alerts = {
+    std::vector<AlertCase> alerts = {
         {"lost-session", "remote host disconnected",
          "remote server disconnected: no answer from the gateway for 45 seconds",
          alert_advice(SSHHANDLER_ERR_DISCONNECTED, "remote server disconnected", context)},
@@ -55,6 +55,11 @@ int main(int argc, char **argv) {
         {"missing-resconf", "Your copy of the Pelmora Client is incomplete or corrupt", "internal error",
          missing_configuration_advice("/opt/pelmora/Resources/resconf")},
     };
+    AlertAdviceContext taken;
+    taken.portHolder = PortHolder{4711, "nc"};
+    const char *takenText = "could not bind port 8080, please close any program listening on this port";
+    alerts.push_back({"port-taken", "could not bind port for tunnel intranet", takenText,
+                      alert_advice(SSHHANDLER_ERR_BIND, takenText, taken)});
     int status = 0;
     for (const AlertCase &c : alerts) {
         auto box = seams::makeAlert(c.title, c.text, QString::fromStdString(c.advice));
