@@ -44,6 +44,20 @@ protected:
         }
         return std::nullopt;
     }
+
+    // A client on each of the first two services of the list, each with one byte echoed through
+    // it; fewer when one did not come back.
+    std::vector<testsupport::Fd> echoedClients(const Json &list) {
+        std::vector<testsupport::Fd> clients;
+        for (int i : {0, 1}) {
+            testsupport::Fd fd = testsupport::connectLoopback(list["services"][i]["real_local_port"].get<uint16_t>());
+            char byte = 'x';
+            if (!testsupport::sendAll(fd.get(), &byte, 1) || !testsupport::recvExact(fd.get(), &byte, 1, 60000))
+                break;
+            clients.push_back(std::move(fd));
+        }
+        return clients;
+    }
 };
 
 TEST_F(Idle, TheLoopPassesOnlyOnEvents) {
@@ -58,13 +72,8 @@ TEST_F(Idle, TheLoopPassesOnlyOnEvents) {
     ASSERT_EQ(list["services"].size(), 3u);
 
     // One idle tunnel of each kind stays open through the quiet time.
-    std::vector<testsupport::Fd> idle;
-    for (int i : {0, 1}) {
-        idle.push_back(testsupport::connectLoopback(list["services"][i]["real_local_port"].get<uint16_t>()));
-        char byte = 'x';
-        ASSERT_TRUE(testsupport::sendAll(idle.back().get(), &byte, 1));
-        ASSERT_TRUE(testsupport::recvExact(idle.back().get(), &byte, 1, 60000));
-    }
+    std::vector<testsupport::Fd> idle = echoedClients(list);
+    ASSERT_EQ(idle.size(), 2u);
 
     std::optional<size_t> before = settledPasses();
     ASSERT_TRUE(before) << "the loop never stopped passing";
@@ -119,13 +128,8 @@ TEST_F(Idle, AFrozenGatewayIsReportedLostWithinNinetySeconds) {
     writeResconf();
     startCli();
     Json list = login();
-    std::vector<testsupport::Fd> clients;
-    for (int i : {0, 1}) {
-        clients.push_back(testsupport::connectLoopback(list["services"][i]["real_local_port"].get<uint16_t>()));
-        char byte = 'x';
-        ASSERT_TRUE(testsupport::sendAll(clients.back().get(), &byte, 1));
-        ASSERT_TRUE(testsupport::recvExact(clients.back().get(), &byte, 1, 60000));
-    }
+    std::vector<testsupport::Fd> clients = echoedClients(list);
+    ASSERT_EQ(clients.size(), 2u);
 
     ASSERT_TRUE(m_gateway.signal(SIGSTOP));
     const auto frozen = Clock::now();
