@@ -143,6 +143,25 @@ protected:
         return channel;
     }
 
+    // A channel opened as the management loop opens its tunnels' (non-blocking, with the given
+    // receive window), not registered; nullptr after a failure the test has reported.
+    LIBSSH2_CHANNEL *openWithWindow(uint16_t port, unsigned int window) {
+        libssh2_session_set_blocking(m_session, 0);
+        LIBSSH2_CHANNEL *channel = nullptr;
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!channel && std::chrono::steady_clock::now() < deadline) {
+            channel = sshhandler_open_direct_tcpip(m_session, "127.0.0.1", port, "127.0.0.1", 1, window);
+            if (!channel && libssh2_session_last_errno(m_session) != LIBSSH2_ERROR_EAGAIN) {
+                ADD_FAILURE() << "direct-tcpip to " << port << ": " << libssh2_session_last_errno(m_session);
+                return nullptr;
+            }
+        }
+        EXPECT_NE(channel, nullptr) << "direct-tcpip to " << port;
+        if (channel)
+            m_channels.push_back(channel);
+        return channel;
+    }
+
     // A loopback service that lives until the channels are gone, so its handler sees their end.
     testsupport::TcpServer &serve(testsupport::TcpServer::Handler handler) {
         m_services.push_back(std::make_unique<testsupport::TcpServer>(std::move(handler)));
@@ -434,17 +453,8 @@ TEST_P(RelayWindow, FollowsTheReaderAndTheHold) {
         testsupport::recvUntilClose(fd, 60000);
     });
 
-    libssh2_session_set_blocking(m_session, 0);
-    LIBSSH2_CHANNEL *channel = nullptr;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!channel && std::chrono::steady_clock::now() < deadline) {
-        channel = sshhandler_open_direct_tcpip(m_session, "127.0.0.1", service.port(), "127.0.0.1", 1, kOpenWindow);
-        if (!channel) {
-            ASSERT_EQ(libssh2_session_last_errno(m_session), LIBSSH2_ERROR_EAGAIN);
-        }
-    }
+    LIBSSH2_CHANNEL *channel = openWithWindow(service.port(), kOpenWindow);
     ASSERT_NE(channel, nullptr);
-    m_channels.push_back(channel);
     unsigned long offered = 0;
     libssh2_channel_window_read_ex(channel, nullptr, &offered);
     EXPECT_EQ(offered, kOpenWindow);
@@ -481,7 +491,7 @@ TEST_P(RelayWindow, FollowsTheReaderAndTheHold) {
     unsigned long largest_room = 0;
     uint32_t largest_target = 0;
     size_t largest_turn = 0;
-    deadline = std::chrono::steady_clock::now() + 60s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (arrived.load() < data->size() && std::chrono::steady_clock::now() < deadline && gate.fault == 0) {
         largest_turn = std::max(largest_turn, relay.channel_to_local(m_session, channel, local.get(), buffer.data(),
                                                                      buffer.size(), gate, SSHHANDLER_RELAY_BUFFER));
@@ -522,17 +532,8 @@ TEST_F(ChannelIo, RelayGrantsNoWindowBeforeTheFirstAnswer) {
             testsupport::sendAll(fd, answer->data(), answer->size());
         testsupport::recvUntilClose(fd, 60000);
     });
-    libssh2_session_set_blocking(m_session, 0);
-    LIBSSH2_CHANNEL *channel = nullptr;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!channel && std::chrono::steady_clock::now() < deadline) {
-        channel = sshhandler_open_direct_tcpip(m_session, "127.0.0.1", service.port(), "127.0.0.1", 1, kOpenWindow);
-        if (!channel) {
-            ASSERT_EQ(libssh2_session_last_errno(m_session), LIBSSH2_ERROR_EAGAIN);
-        }
-    }
+    LIBSSH2_CHANNEL *channel = openWithWindow(service.port(), kOpenWindow);
     ASSERT_NE(channel, nullptr);
-    m_channels.push_back(channel);
 
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
@@ -549,7 +550,7 @@ TEST_F(ChannelIo, RelayGrantsNoWindowBeforeTheFirstAnswer) {
     EXPECT_EQ(libssh2_channel_window_read_ex(channel, nullptr, nullptr), kOpenWindow) << "a grant went out first";
     EXPECT_EQ(gate.owner, nullptr);
 
-    deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
     ssize_t wrote = LIBSSH2_ERROR_EAGAIN;
     while (wrote == LIBSSH2_ERROR_EAGAIN && std::chrono::steady_clock::now() < deadline)
         wrote = libssh2_channel_write(channel, "?", 1);
