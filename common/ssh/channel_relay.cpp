@@ -107,10 +107,6 @@ bool sshhandler_relay::tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL 
             // of the other's packets. Reads that find the socket dry now say nothing about the
             // free window, so none count.
             m_window.consumed = 0;
-            const uint32_t window = std::min(SSHHANDLER_MAKE_WAY_WINDOW, ceiling());
-            if (room >= window / 4 * 3)
-                return true;
-            amount = window - room;
         } else if (ran_dry && m_window.consumed >= m_window.target / 2) {
             m_window.target = std::min(ceiling(), m_window.target * 2);
             m_window.consumed = 0;
@@ -118,11 +114,10 @@ bool sshhandler_relay::tune_and_grant(LIBSSH2_SESSION *session, LIBSSH2_CHANNEL 
             m_window.target = std::max(floor(), m_window.target - m_window.target / 4);
             m_window.consumed = 0;
         }
-        if (!m_making_way) {
-            if (room >= m_window.target / 4 * 3)
-                return true;
-            amount = m_window.target - room;
-        }
+        const uint32_t target = m_making_way ? std::min(SSHHANDLER_MAKE_WAY_WINDOW, ceiling()) : m_window.target;
+        if (room >= target / 4 * 3)
+            return true;
+        amount = target - room;
     }
     unsigned int granted = 0;
     int rc = libssh2_channel_receive_window_adjust2(channel, amount, 1, &granted);
