@@ -143,7 +143,7 @@ bool VncView::openFor(const sshhandler_service *service) {
         return true;
     }
     // The worker that the connection starts begins with the user's remembered quality.
-    vnc_quality::applyToNewDesktops(vnc_quality::load(vnc_quality::settingPath()));
+    vnc_quality::applyToNewDesktops(vnc_quality::remembered());
     const uint32_t port = service->real_local_port.load();
     uint16_t ownPort = 0;
     UniqueFd connection =
@@ -491,7 +491,7 @@ void VncView::addQualityMenu(QMenu &menu) {
     QMenu *quality = menu.addMenu("Picture quality");
     quality->setObjectName("vncQualityMenu");
     auto *group = new QActionGroup(quality);
-    const int current = vnc_quality::load(vnc_quality::settingPath());
+    const int current = vnc_quality::remembered();
     for (const vnc_quality::Choice &choice : vnc_quality::menuChoices()) {
         QAction *action = quality->addAction(choice.label);
         action->setCheckable(true);

@@ -11,6 +11,7 @@ namespace vnc_quality {
 
 namespace {
 
+constexpr const char *FILE_NAME = "vnc-view";
 constexpr std::string_view KEY = "quality=";
 constexpr std::string_view JPEG = "jpeg:";
 // RFB's number for Tight, the encoding that carries JPEG.
@@ -77,7 +78,11 @@ int save(const std::string &path, int quality) {
 
 std::string settingPath() {
     const std::string dir = user_dirs::configDir();
-    return dir.empty() ? std::string() : dir + "/vnc-view";
+    return dir.empty() ? std::string() : dir + "/" + FILE_NAME;
+}
+
+int remembered() {
+    return load(user_dirs::configFileToRead(FILE_NAME));
 }
 
 void applyToNewDesktops(int quality) {

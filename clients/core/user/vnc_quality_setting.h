@@ -24,8 +24,11 @@ std::optional<int> fromText(std::string_view text);
 int load(const std::string &path);
 // Remembers the quality in the file at path. 0, or -1 with errno.
 int save(const std::string &path, int quality);
-// <config dir>/vnc-view, the folder created; "" without a usable one.
+// <config dir>/vnc-view for saving, the folder created; "" without a usable one.
 std::string settingPath();
+// The quality remembered in the user's <config dir>/vnc-view; a folder that others may read is
+// fine for it (the file holds no secret). Automatic when there is none.
+int remembered();
 
 // Desktops opened from now on start with the quality (the backend's encoding preference).
 void applyToNewDesktops(int quality);

@@ -41,6 +41,10 @@ TEST_F(VncQualitySetting, EveryMenuChoiceIsRemembered) {
     struct stat st {};
     ASSERT_EQ(0, ::stat(path.c_str(), &st));
     EXPECT_EQ(0u, st.st_mode & 077);
+    // A config folder that the user made readable to others still gives the choice back.
+    EXPECT_EQ(vnc_quality::menuChoices().back().quality, vnc_quality::remembered());
+    ASSERT_EQ(0, ::chmod((root + "/.config/pelmora").c_str(), 0755));
+    EXPECT_EQ(vnc_quality::menuChoices().back().quality, vnc_quality::remembered());
 }
 
 // A file written by hand or by a later version: other lines stay, an unknown quality is automatic.
