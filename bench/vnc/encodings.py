@@ -44,7 +44,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "forwarding"))
 import benchlib as bl  # noqa: E402
 from bench import RESPONSE, PelmoraCli  # noqa: E402  (bench/forwarding/bench.py)
 
-PASSWORD = "bench"
+PASSWORD = "bench"  # bench_vnc_desktop's
 HANDSHAKE_FROM_CLIENT = 12 + 1 + 16 + 1  # version, security type, VNC response, ClientInit
 CONTINUOUS_UPDATES, FENCE = -313, -312
 LAST_RECT = -224  # what stands in their place: a pseudo-encoding both clients list anyway
@@ -326,8 +326,8 @@ def main():
     work = bl.Workdir("pelmora-bench-vnc-enc")
     procs, closers = [], []
     try:
-        desktop = subprocess.Popen([os.path.join(args.build, "bin", "bench_vnc_desktop"), PASSWORD,
-                                    str(args.width), str(args.height)],
+        desktop = subprocess.Popen([os.path.join(args.build, "bin", "bench_vnc_desktop"), str(args.width),
+                                    str(args.height)],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         procs.append(desktop)
         xvnc = json.loads(desktop.stdout.readline())
