@@ -344,6 +344,20 @@ inline constexpr int SSHHANDLER_VNC_QUALITY_LOSSLESS = -1;
 int sshhandler_vnc_quality(uint32_t tid, int quality);
 
 // ---------------------------------------------------------------------------------------------
+// A VNC viewer of the application's own for a relayed VNC service (one the external viewers
+// would get): a backend thread speaks RFB over server, a connection to the service's local port
+// that the caller made, exactly as a VNC worker does over its channel: messages 802, 805, 806
+// (client_port names it) and 807, and the input path by the tid its 805 hand-overs show. control
+// is the thread's end of a socket pair whose other end the caller keeps: closing that ends the
+// thread. When the server asks for VNC authentication, the thread writes the byte
+// SSHHANDLER_VNC_VIEW_PASSWORD_WANTED to control and waits for the answer: one length byte (at
+// most 8) and the password; a desktop that needs none is taken without one. Takes both
+// descriptors (closed also on failure). 0, or -1 when no thread could be started.
+inline constexpr unsigned char SSHHANDLER_VNC_VIEW_PASSWORD_WANTED = 'P';
+inline constexpr size_t SSHHANDLER_VNC_VIEW_PASSWORD_MAX = 8; // bytes
+int sshhandler_vnc_view_start(const sshhandler_service *service, int server, int control, uint16_t client_port);
+
+// ---------------------------------------------------------------------------------------------
 // Starting the backend.
 
 // libssh2_init, once per process; call it before starting any thread (sshhandler_create calls

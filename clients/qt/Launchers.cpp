@@ -324,6 +324,11 @@ bool launchWithClient(const sshhandler_service *service, Launcher launcher) {
     std::vector<std::string> passedOver;
     const std::optional<FoundClient> client = findClient(launcher, order, resources, probe, &passedOver);
     reportPassedOver(passedOver);
+    // Without a viewer installed the application's own view serves the desktop.
+    if (!client && launcher == Launcher::Vnc) {
+        SSHHANDLER_LOG(1, "no VNC viewer found: the built-in view opens \"%s\"", service->name ? service->name : "");
+        return VncView::openRelayed(service);
+    }
     if (!client) {
         seams::showAlert("client program missing",
                          QString("No client program for the %1 service \"%2\" was found. Looked for: %3.\n%4")
@@ -350,6 +355,8 @@ bool launchWithClient(const sshhandler_service *service, Launcher launcher) {
         return launchTightVnc(service, client->program);
     case ClientKind::VncHandler:
         return launchVncHandler(service, settings);
+    case ClientKind::Builtin:
+        return VncView::openRelayed(service);
     }
     return false;
 }

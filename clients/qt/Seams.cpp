@@ -3,6 +3,7 @@
 #include "clients/core/launch/launch_files.h"
 
 #include <QApplication>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <cstdio>
@@ -13,6 +14,7 @@ namespace {
 AlertHandler alertHandler;
 ExitHandler exitHandler;
 ConfirmHandler confirmHandler;
+SecretHandler secretHandler;
 QString lastAdvice;
 } // namespace
 
@@ -61,6 +63,26 @@ bool confirm(const QString &title, const QString &text) {
 
 void setConfirmHandler(ConfirmHandler handler) {
     confirmHandler = std::move(handler);
+}
+
+std::optional<QString> askSecret(const QString &title, const QString &text) {
+    if (secretHandler)
+        return secretHandler(title, text);
+    QInputDialog dialog;
+    dialog.setObjectName("secret");
+    dialog.setWindowTitle(QApplication::applicationName());
+    dialog.setLabelText(title + "\n\n" + text);
+    dialog.setTextEchoMode(QLineEdit::Password);
+    dialog.setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    QString secret = dialog.textValue();
+    dialog.setTextValue(QString()); // the dialog's copy goes at once
+    return secret;
+}
+
+void setSecretHandler(SecretHandler handler) {
+    secretHandler = std::move(handler);
 }
 
 void exitProcess(int status) {

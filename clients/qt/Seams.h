@@ -4,6 +4,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QMessageBox;
 
@@ -25,6 +26,12 @@ QString lastAlertAdvice();
 using ConfirmHandler = std::function<bool(const QString &title, const QString &text)>;
 bool confirm(const QString &title, const QString &text);
 void setConfirmHandler(ConfirmHandler handler);
+
+// A modal question for a secret (typed hidden, never kept by the dialog): the text, or none when
+// the user cancelled.
+using SecretHandler = std::function<std::optional<QString>(const QString &title, const QString &text)>;
+std::optional<QString> askSecret(const QString &title, const QString &text);
+void setSecretHandler(SecretHandler handler);
 
 // Ends the process with the status (after flushing); a test handler records it instead.
 void exitProcess(int status);

@@ -17,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QWheelEvent>
@@ -99,9 +100,9 @@ QString desktopName(const sshhandler_vnc_server_init &init) {
 
 } // namespace
 
-VncView::VncView(const sshhandler_service *service, UniqueFd connection, uint16_t clientPort)
+VncView::VncView(const sshhandler_service *service, UniqueFd connection, uint16_t clientPort, bool relayed)
     : m_service(service), m_serviceName(serviceName(service)), m_connection(std::move(connection)),
-      m_clientPort(clientPort) {
+      m_clientPort(clientPort), m_relayed(relayed) {
     setObjectName("vncView");
     setAttribute(Qt::WA_OpaquePaintEvent); // every paint covers its whole region
     setWindowTitle(m_serviceName);
@@ -135,32 +136,73 @@ VncView::~VncView() {
     std::erase(openViews, this);
 }
 
-bool VncView::openFor(const sshhandler_service *service) {
-    if (VncView *view = viewFor(service)) {
-        view->showNormal();
-        view->raise();
-        view->activateWindow();
-        return true;
-    }
-    // The worker that the connection starts begins with the user's remembered quality.
+namespace {
+
+// A connection to the service's local port; none after an alert.
+UniqueFd connectOrSay(const sshhandler_service *service, uint16_t *ownPort) {
+    // The RFB client that the connection starts begins with the user's remembered quality.
     vnc_quality::applyToNewDesktops(vnc_quality::remembered());
     const uint32_t port = service->real_local_port.load();
-    uint16_t ownPort = 0;
     UniqueFd connection =
-        port > 0 && port <= 65535 ? connect_service_port(static_cast<uint16_t>(port), &ownPort) : UniqueFd();
-    if (!connection) {
+        port > 0 && port <= 65535 ? connect_service_port(static_cast<uint16_t>(port), ownPort) : UniqueFd();
+    if (!connection)
         seams::showAlert("VNC desktop could not be opened",
                          QString("The VNC desktop \"%1\" does not listen on its local port %2. Press its button "
                                  "again in a moment; if that fails too, reconnect.")
                              .arg(serviceName(service))
                              .arg(port));
+    return connection;
+}
+
+} // namespace
+
+bool VncView::raiseViewOf(const sshhandler_service *service) {
+    VncView *view = viewFor(service);
+    if (!view)
         return false;
-    }
-    auto *view = new VncView(service, std::move(connection), ownPort);
+    view->showNormal();
+    view->raise();
+    view->activateWindow();
+    return true;
+}
+
+void VncView::showNew(VncView *view) {
     openViews.push_back(view);
     view->show();
     view->raise();
     view->activateWindow();
+}
+
+bool VncView::openFor(const sshhandler_service *service) {
+    if (raiseViewOf(service))
+        return true;
+    uint16_t ownPort = 0;
+    UniqueFd connection = connectOrSay(service, &ownPort);
+    if (!connection)
+        return false;
+    showNew(new VncView(service, std::move(connection), ownPort, false));
+    return true;
+}
+
+bool VncView::openRelayed(const sshhandler_service *service) {
+    if (raiseViewOf(service))
+        return true;
+    uint16_t ownPort = 0;
+    UniqueFd server = connectOrSay(service, &ownPort);
+    if (!server)
+        return false;
+    // The view keeps one end; the RFB client's thread, which takes the other, ends when it closes.
+    int pair[2];
+    const bool paired = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0;
+    UniqueFd mine(paired ? pair[0] : -1);
+    if (!paired || sshhandler_vnc_view_start(service, server.release(), pair[1], ownPort) != 0) {
+        seams::showAlert("VNC desktop could not be opened",
+                         QString("The VNC desktop \"%1\" could not be shown: the application is short of "
+                                 "resources. Close other windows or programs and press its button again.")
+                             .arg(serviceName(service)));
+        return false;
+    }
+    showNew(new VncView(service, std::move(mine), ownPort, true));
     return true;
 }
 
@@ -563,11 +605,44 @@ void VncView::toggleFullScreen() {
 void VncView::connectionReadable() {
     char scratch[4096];
     ssize_t got = recv(m_connection.get(), scratch, sizeof scratch, MSG_DONTWAIT);
-    if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
-        return; // the worker sends nothing on it; whatever comes is dropped
+    if (got > 0) {
+        // A worker sends nothing on it; the view's own RFB client asks for the password.
+        if (m_relayed && memchr(scratch, SSHHANDLER_VNC_VIEW_PASSWORD_WANTED, static_cast<size_t>(got)))
+            answerPasswordRequest();
+        return;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
     // The worker ended; its message 806 says why and is on its way.
     m_readable->setEnabled(false);
     m_endedWait.start();
+}
+
+// The password goes from the dialog straight to the RFB client's thread and is wiped here: it is
+// never shown, logged or stored.
+void VncView::answerPasswordRequest() {
+    m_readable->setEnabled(false);
+    QPointer<VncView> self(this);
+    std::optional<QString> typed = seams::askSecret(
+        "VNC password",
+        QString("The VNC desktop \"%1\" asks for its password. Type it to connect.").arg(m_serviceName));
+    if (!self || !m_connection)
+        return; // closed meanwhile
+    if (!typed) {
+        close(); // cancelled: the RFB client ends with the view
+        return;
+    }
+    QByteArray latin1 = typed->toLatin1();
+    typed->fill(QChar(0));
+    // VNC authentication takes the first 8 characters, as VNC servers keep the password.
+    const size_t length = std::min<size_t>(static_cast<size_t>(latin1.size()), SSHHANDLER_VNC_VIEW_PASSWORD_MAX);
+    unsigned char answer[1 + SSHHANDLER_VNC_VIEW_PASSWORD_MAX];
+    answer[0] = static_cast<unsigned char>(length);
+    memcpy(answer + 1, latin1.constData(), length);
+    (void)send(m_connection.get(), answer, 1 + length, MSG_NOSIGNAL); // a failure shows as the client's end
+    explicit_bzero(answer, sizeof answer);
+    latin1.fill('\0');
+    m_readable->setEnabled(true);
 }
 
 void VncView::closeEvent(QCloseEvent *event) {

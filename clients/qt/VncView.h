@@ -7,7 +7,10 @@
 // which ends the worker; a worker that ends by itself (message 806) is reported in an alert that
 // names the service, and its view closes. Keys (as X keysyms), the pointer and the clipboard go
 // to the worker on the backend's input path (sshhandler_vnc_key and its neighbours), unless the
-// view is view-only; the server's clipboard comes back as message 807. Main thread only.
+// view is view-only; the server's clipboard comes back as message 807. A relayed VNC service
+// (one the external viewers get) is shown the same way by a backend thread of the view's own
+// that speaks RFB over the service's local port (sshhandler_vnc_view_start); it asks the user for
+// the desktop's password when the server wants one. Main thread only.
 #include "common/sshhandler.h"
 #include "common/util/unique_fd.h"
 
@@ -30,6 +33,8 @@ class VncView : public QWidget {
 public:
     // Opens the view of the service or, when it is open, raises it. False after an alert.
     static bool openFor(const sshhandler_service *service);
+    // The same for a relayed VNC service, served by the view's own RFB client.
+    static bool openRelayed(const sshhandler_service *service);
     // Message 805: the rectangle goes into the view of its worker; the hand-off is released in
     // every case, also when no view is there any more.
     static void takeHandedOverRect();
@@ -64,7 +69,12 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    VncView(const sshhandler_service *service, UniqueFd connection, uint16_t clientPort);
+    VncView(const sshhandler_service *service, UniqueFd connection, uint16_t clientPort, bool relayed);
+    // Raises the open view of the service; false when there is none.
+    static bool raiseViewOf(const sshhandler_service *service);
+    static void showNew(VncView *view);
+    // The view's RFB client asks for the desktop's password.
+    void answerPasswordRequest();
 
     void applyRect(const sshhandler_tunnel &tunnel);
     bool startFramebuffer(const sshhandler_vnc_server_init &init);
@@ -91,6 +101,7 @@ private:
     QString m_serviceName;
     UniqueFd m_connection;
     uint16_t m_clientPort;
+    bool m_relayed; // served by the view's own RFB client (its connection is that client's control)
     QSocketNotifier *m_readable = nullptr;
     // After the worker's end of the connection closed, how long its message 806 may take.
     QTimer m_endedWait;

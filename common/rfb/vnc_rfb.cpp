@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,7 @@ using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
 // Largest piece of a skipped message payload held at once.
 constexpr size_t SKIP_CHUNK = 65536; // bytes
 
+constexpr uint8_t RFB_SECURITY_NONE = 1;
 constexpr uint8_t RFB_SECURITY_VNC = 2;
 constexpr uint8_t RFB_MSG_FRAMEBUFFER_UPDATE = 0;
 constexpr uint8_t RFB_MSG_SET_COLOUR_MAP_ENTRIES = 1;
@@ -216,6 +218,10 @@ int sshhandler_vnc_alloc(sshhandler_tunnel *tunnel) {
     return -1;
 }
 
+bool sshhandler_vnc_handed_over(const sshhandler_tunnel *tunnel) {
+    return handed_over(tunnel);
+}
+
 void sshhandler_vnc_release(sshhandler_tunnel *tunnel) {
     sshhandler_tunnel_free_vnc(tunnel, handed_over(tunnel));
 }
@@ -243,7 +249,7 @@ int sshhandler_vnc_greeting(sshhandler_tunnel *tunnel, VncStream &stream) {
     return 1;
 }
 
-int sshhandler_vnc_authenticate(sshhandler_tunnel *tunnel, VncStream &stream) {
+int sshhandler_vnc_authenticate(sshhandler_tunnel *tunnel, VncStream &stream, const VncPasswordSource *asked) {
     SSHHANDLER_LOG_CALLED();
     Buffer count;
     if (!read_exact(stream, 1, count))
@@ -251,9 +257,19 @@ int sshhandler_vnc_authenticate(sshhandler_tunnel *tunnel, VncStream &stream) {
     Buffer types;
     if (!read_exact(stream, count.get()[0], types))
         return fail(tunnel, "error in authentication (2)");
-    bool vnc_auth = false;
-    for (size_t i = 0; i < count.get()[0]; ++i)
+    bool vnc_auth = false, none = false;
+    for (size_t i = 0; i < count.get()[0]; ++i) {
         vnc_auth = vnc_auth || types.get()[i] == RFB_SECURITY_VNC;
+        none = none || types.get()[i] == RFB_SECURITY_NONE;
+    }
+    // A viewer of our own takes a desktop without a password as it is; RFB 3.7 sends no
+    // SecurityResult then. A pre-authenticating worker only ever logs in with its password.
+    if (asked && none) {
+        if (!write_all(stream, &RFB_SECURITY_NONE, 1))
+            return fail(tunnel, "cant write auth type to server");
+        SSHHANDLER_LOG(2, "rfb server needs no authentication");
+        return 1;
+    }
     if (!vnc_auth)
         return fail(tunnel, "server does not support password authentication");
     if (!write_all(stream, &RFB_SECURITY_VNC, 1))
@@ -262,15 +278,20 @@ int sshhandler_vnc_authenticate(sshhandler_tunnel *tunnel, VncStream &stream) {
     Buffer challenge;
     if (!read_exact(stream, SSHHANDLER_VNC_CHALLENGE_SIZE, challenge))
         return fail(tunnel, "error in authentication (3)");
-    char *password = tunnel->service ? sshhandler_service_parm(tunnel->service, "vnc_pass") : nullptr;
-    size_t password_length = password ? strlen(password) : 0;
-    int encrypted = password ? sshhandler_vnc_des_response(challenge.get(), password, password_length) : -1;
-    if (password) {
-        explicit_bzero(password, password_length);
-        free(password);
+    std::string password;
+    bool have_password = false;
+    if (asked) {
+        have_password = asked->ask(password);
+    } else if (char *parm = tunnel->service ? sshhandler_service_parm(tunnel->service, "vnc_pass") : nullptr) {
+        password = parm;
+        have_password = true;
+        explicit_bzero(parm, strlen(parm));
+        free(parm);
     }
+    int encrypted = have_password ? sshhandler_vnc_des_response(challenge.get(), password.data(), password.size()) : -1;
+    explicit_bzero(password.data(), password.size());
     if (encrypted != 0)
-        return fail(tunnel, "no vnc password given in service");
+        return fail(tunnel, asked ? "no vnc password given" : "no vnc password given in service");
     if (!write_all(stream, challenge.get(), SSHHANDLER_VNC_CHALLENGE_SIZE))
         return fail(tunnel, "cant write auth data type to server");
 
@@ -603,9 +624,29 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
     }
 }
 
-int sshhandler_vnc_run(sshhandler_tunnel *tunnel, VncStream &stream) {
+namespace {
+int callback_with_data(uint32_t type, uint32_t data_len, const void *data, const char *format, ...)
+    SSHHANDLER_PRINTF(4, 5);
+int callback_with_data(uint32_t type, uint32_t data_len, const void *data, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int r = sshhandler_callback_va(type, data_len, data, format, args);
+    va_end(args);
+    return r;
+}
+} // namespace
+
+void sshhandler_vnc_send_ended(const sshhandler_tunnel *tunnel) {
+    sshhandler_vnc_worker_ref ref;
+    ref.tid = tunnel->tid;
+    ref.client_port = tunnel->vnc_client_port;
+    const char *text = tunnel->last_error_text ? tunnel->last_error_text : "";
+    callback_with_data(SSHHANDLER_MSG_VNC_ENDED, sizeof ref, &ref, "%s", text);
+}
+
+int sshhandler_vnc_run(sshhandler_tunnel *tunnel, VncStream &stream, const VncPasswordSource *asked) {
     SSHHANDLER_LOG_CALLED();
-    if (sshhandler_vnc_greeting(tunnel, stream) != 1 || sshhandler_vnc_authenticate(tunnel, stream) != 1 ||
+    if (sshhandler_vnc_greeting(tunnel, stream) != 1 || sshhandler_vnc_authenticate(tunnel, stream, asked) != 1 ||
         sshhandler_vnc_client_init(tunnel, stream) != 1)
         return -1;
     if (sshhandler_vnc_set_pixel_format(stream) != 1)

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 
 // Longest desktop name accepted from a server; a longer one ends the handshake.
 inline constexpr uint32_t SSHHANDLER_VNC_MAX_NAME = 1u << 20; // bytes
@@ -19,13 +20,27 @@ inline constexpr size_t SSHHANDLER_VNC_UPDATE_REQUEST_SIZE = 10; // bytes
 
 // Allocates vnc_client_init, vnc_server_init and vnc_rect on the tunnel. 0 or -1.
 int sshhandler_vnc_alloc(sshhandler_tunnel *tunnel);
+// True while the tunnel's rectangle waits in the command block for the consumer.
+bool sshhandler_vnc_handed_over(const sshhandler_tunnel *tunnel);
 // Frees what sshhandler_vnc_alloc and the steps allocated, unless a rectangle of this tunnel is
 // still handed over (the consumer may be reading it; the record's release takes it then).
 void sshhandler_vnc_release(sshhandler_tunnel *tunnel);
 
+// Where the password of a viewer of our own comes from (a relayed VNC service: the user types
+// it). Not given, the handshake is a pre-authenticating worker's: VNC authentication only, with
+// the service's vnc_pass.
+class VncPasswordSource {
+public:
+    virtual ~VncPasswordSource() = default;
+    // Called only when the server asks for VNC authentication. True with the password (at most 8
+    // bytes) in password, which the caller wipes; false when none is given.
+    virtual bool ask(std::string &password) const = 0;
+};
+
 // Handshake steps: 1, or 0 after recording the failure.
 int sshhandler_vnc_greeting(sshhandler_tunnel *tunnel, VncStream &stream);
-int sshhandler_vnc_authenticate(sshhandler_tunnel *tunnel, VncStream &stream);
+// With a password source, security type 1 (none) is taken when the server offers it.
+int sshhandler_vnc_authenticate(sshhandler_tunnel *tunnel, VncStream &stream, const VncPasswordSource *asked = nullptr);
 int sshhandler_vnc_client_init(sshhandler_tunnel *tunnel, VncStream &stream);
 // SetPixelFormat for 32-bit true colour: 1 when all of it was written, else 0 (nothing recorded).
 int sshhandler_vnc_set_pixel_format(VncStream &stream);
@@ -54,4 +69,8 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream);
 // Everything after the connect phase: handshake, pixel format, the full update request, message
 // 802 and the message loop. Returns -1 when the worker should take its failure ending (always,
 // in the end).
-int sshhandler_vnc_run(sshhandler_tunnel *tunnel, VncStream &stream);
+int sshhandler_vnc_run(sshhandler_tunnel *tunnel, VncStream &stream, const VncPasswordSource *asked = nullptr);
+
+// Message 806: tells the user interface why the RFB client ends (its last error), before the
+// local client's connection closes, so a view can say it before it sees the close.
+void sshhandler_vnc_send_ended(const sshhandler_tunnel *tunnel);

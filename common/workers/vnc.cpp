@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdarg>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -84,26 +83,6 @@ uint16_t client_port_of(int fd) {
     return ntohs(peer.sin_port);
 }
 
-int callback_with_data(uint32_t type, uint32_t data_len, const void *data, const char *format, ...)
-    SSHHANDLER_PRINTF(4, 5);
-int callback_with_data(uint32_t type, uint32_t data_len, const void *data, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    int r = sshhandler_callback_va(type, data_len, data, format, args);
-    va_end(args);
-    return r;
-}
-
-// Tells the user interface why the worker ends (the texts are otherwise only logged), before
-// the local client's connection closes, so a view can say it before it sees the close.
-void send_ended(const sshhandler_tunnel *tunnel) {
-    sshhandler_vnc_worker_ref ref;
-    ref.tid = tunnel->tid;
-    ref.client_port = tunnel->vnc_client_port;
-    const char *text = tunnel->last_error_text ? tunnel->last_error_text : "";
-    callback_with_data(SSHHANDLER_MSG_VNC_ENDED, sizeof ref, &ref, "%s", text);
-}
-
 } // namespace
 
 void *sshhandler_vnc_thread(void *argument) {
@@ -114,7 +93,7 @@ void *sshhandler_vnc_thread(void *argument) {
         sshhandler_tun_set_last_error(tunnel, SSHHANDLER_ERR_INTERNAL,
                                       "could not allocate vnc buffers (out of memory)");
         sshhandler_tunnel_end_connecting(tunnel);
-        send_ended(tunnel);
+        sshhandler_vnc_send_ended(tunnel);
         sshhandler_tunnel_close(tunnel);
         sshhandler_tunnel_worker_ended(tunnel);
         sshhandler_mgt_loop_wake();
@@ -130,7 +109,7 @@ void *sshhandler_vnc_thread(void *argument) {
         sshhandler_vnc_run(tunnel, stream);
         transport_fault = sshhandler_session_fault(tunnel->session) != 0;
     }
-    send_ended(tunnel);
+    sshhandler_vnc_send_ended(tunnel);
     // After a transport error the waiting local client learns of the failure by a reset.
     if (transport_fault)
         sshhandler_socket_reset(tunnel->local_poll);

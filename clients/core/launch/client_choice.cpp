@@ -17,7 +17,7 @@ struct KindName {
     const char *name;
 };
 
-constexpr std::array<KindName, 8> KIND_NAMES = {{
+constexpr std::array<KindName, 9> KIND_NAMES = {{
     {ClientKind::Shipped, "shipped"},
     {ClientKind::FreeRdp, "freerdp"},
     {ClientKind::Remmina, "remmina"},
@@ -26,6 +26,7 @@ constexpr std::array<KindName, 8> KIND_NAMES = {{
     {ClientKind::TigerVnc, "tigervnc"},
     {ClientKind::TightVnc, "tightvnc"},
     {ClientKind::VncHandler, "handler"},
+    {ClientKind::Builtin, "builtin"},
 }};
 
 std::vector<ClientKind> defaultOrder(Launcher launcher) {
@@ -67,7 +68,10 @@ std::string trimmed(std::string_view text) {
 }
 
 std::optional<ClientKind> kindNamed(Launcher launcher, const std::string &name) {
-    for (ClientKind kind : defaultOrder(launcher))
+    std::vector<ClientKind> kinds = defaultOrder(launcher);
+    if (launcher == Launcher::Vnc)
+        kinds.push_back(ClientKind::Builtin);
+    for (ClientKind kind : kinds)
         if (name == clientKindName(kind))
             return kind;
     return std::nullopt;
@@ -196,6 +200,8 @@ std::vector<ClientCandidate> clientCandidates(Launcher launcher, ClientKind kind
         return {{kind, "xtightvncviewer", ""}};
     case ClientKind::VncHandler:
         return {{kind, "", "x-scheme-handler/vnc"}};
+    case ClientKind::Builtin:
+        break; // nothing to look for
     }
     return {};
 }
@@ -204,6 +210,8 @@ std::optional<FoundClient> findClient(Launcher launcher, const std::vector<Clien
                                       const std::string &resourceDir, const ClientProbe &probe,
                                       std::vector<std::string> *passedOver) {
     for (ClientKind kind : order) {
+        if (kind == ClientKind::Builtin)
+            return FoundClient{kind, ""};
         for (const ClientCandidate &candidate : clientCandidates(launcher, kind, resourceDir)) {
             std::string found = candidate.mimeType.empty() ? probe.findProgram(candidate.program)
                                                            : probe.defaultHandler(candidate.mimeType);

@@ -20,10 +20,11 @@ enum class ClientKind {
     TigerVnc,   // xtigervncviewer
     TightVnc,   // xtightvncviewer
     VncHandler, // the desktop's handler of vnc:// addresses
+    Builtin,    // vnc only: the application's own VNC view, over the service's local port
 };
 
 // The name clients.conf uses ("shipped", "freerdp", "remmina", "citrix", "handler", "tigervnc",
-// "tightvnc").
+// "tightvnc", "builtin").
 const char *clientKindName(ClientKind kind);
 
 struct ClientSettings {
@@ -45,7 +46,8 @@ ClientSettings loadClientSettings();
 // $XDG_CONFIG_HOME/pelmora/clients.conf (default ~/.config/pelmora/clients.conf).
 std::string clientSettingsPath();
 
-// The order tried for a launcher: the user's, else the default one (every kind of the type).
+// The order tried for a launcher: the user's, else the default one (every kind of the type but
+// Builtin, which the VNC launcher falls back to when it finds no viewer).
 std::vector<ClientKind> clientOrder(Launcher launcher, const ClientSettings &settings);
 
 // Where a kind is looked for: program names (searched on PATH), paths (absolute or below the
@@ -71,7 +73,7 @@ struct FoundClient {
     std::string program; // the executable to start; for a handler, its desktop id
 };
 
-// The first candidate of the order that the system has. A shipped program that must not run is
+// The first candidate of the order that the system has (Builtin: always). A shipped program that must not run is
 // passed over, its reason added to passedOver (when given).
 std::optional<FoundClient> findClient(Launcher launcher, const std::vector<ClientKind> &order,
                                       const std::string &resourceDir, const ClientProbe &probe,

@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 
 #include "common/rfb/vnc_rfb.h"
+#include "common/rfb/vnc_socket_stream.h"
 #include "common/runtime/runtime.h"
-#include "tests/common/vnc/socket_stream.h"
 
 namespace vnctest {
 
@@ -72,6 +72,8 @@ struct ScriptedRfbServer::State {
 
 namespace {
 
+constexpr uint8_t RFB_SECURITY_NONE = 1;
+
 void serve(int fd, const ServerScript &script, ScriptedRfbServer::State &state);
 
 } // namespace
@@ -94,6 +96,11 @@ Bytes ScriptedRfbServer::received() {
     return m_state->received;
 }
 
+Bytes ScriptedRfbServer::receivedSoFar() {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->received;
+}
+
 namespace {
 
 void serve(int fd, const ServerScript &script, ScriptedRfbServer::State &state) {
@@ -106,7 +113,19 @@ void serve(int fd, const ServerScript &script, ScriptedRfbServer::State &state) 
         }
         return complete;
     };
+    // The same, recorded byte by byte, so receivedSoFar() sees what came.
+    auto takeAsItComes = [&](size_t n) {
+        for (; n > 0; --n)
+            if (!take(1))
+                return false;
+        return true;
+    };
     auto give = [&](const Bytes &bytes) { return testsupport::sendAll(fd, bytes.data(), bytes.size()); };
+    // The security type the client chose: with none (RFB 3.7) no challenge and no SecurityResult.
+    auto chosen = [&] {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        return state.received.empty() ? 0 : static_cast<uint8_t>(state.received.back());
+    };
 
     Bytes init;
     put16(init, script.width);
@@ -124,9 +143,10 @@ void serve(int fd, const ServerScript &script, ScriptedRfbServer::State &state) 
     // Each step stops the script when the client has gone; a short greeting ends it at once.
     give(script.version) && script.version.size() == 12 && take(12) && !script.silentAfterGreeting &&
         give(Bytes(1, static_cast<char>(script.securityTypes.size())) + script.securityTypes) && take(1) &&
-        give(Bytes(script.challenge.begin(), script.challenge.end())) && take(16) && give(result) && take(1) &&
-        give(init) && take(20 + 10) && give(script.afterHandshake) &&
-        (script.awaitAfterScript == 0 || take(script.awaitAfterScript)) && !script.flood.empty() && [&] {
+        (chosen() == RFB_SECURITY_NONE ||
+         (give(Bytes(script.challenge.begin(), script.challenge.end())) && take(16) && give(result))) &&
+        take(1) && give(init) && take(20 + 10) && give(script.afterHandshake) &&
+        (script.awaitAfterScript == 0 || takeAsItComes(script.awaitAfterScript)) && !script.flood.empty() && [&] {
             while (give(script.flood))
                 ;
             return true;
@@ -178,7 +198,7 @@ struct Worker {
     sshhandler_service service;
     sshhandler_tunnel tunnel;
     testsupport::Fd socket;
-    std::unique_ptr<SocketStream> stream;
+    std::unique_ptr<VncSocketStream> stream;
 };
 
 void *runWorker(void *argument) {
@@ -237,7 +257,7 @@ std::vector<ClientOutcome> runRfbClients(const std::vector<ClientSpec> &clients,
         worker->service.entry = strdup(serviceEntry(parameters).c_str());
         worker->tunnel.service = &worker->service;
         worker->socket = testsupport::connectLoopback(spec.port);
-        worker->stream = std::make_unique<SocketStream>(worker->socket.get());
+        worker->stream = std::make_unique<VncSocketStream>(worker->socket.get());
         workers.push_back(std::move(worker));
     }
     for (auto &worker : workers)

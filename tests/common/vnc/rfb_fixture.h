@@ -49,6 +49,8 @@ public:
     uint16_t port() const;
     // Everything the client sent, once the connection is over (waits up to 30 s).
     Bytes received();
+    // What the client has sent so far.
+    Bytes receivedSoFar();
 
     struct State; // shared with the connection's thread
 

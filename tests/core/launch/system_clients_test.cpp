@@ -224,6 +224,24 @@ TEST(FindClient, FirstOfTheOrderThatTheSystemHas) {
     }
 }
 
+// The view of the application itself serves a relayed VNC service where the user's file asks for
+// it, in its place in the order; it is a VNC client only.
+TEST(FindClient, TheBuiltinViewIsTakenWhereTheOrderNamesIt) {
+    const ClientSettings settings = parseClientSettings("vnc = tigervnc, builtin\nrdp = builtin freerdp\n");
+    using K = ClientKind;
+    EXPECT_EQ(clientOrder(Launcher::Vnc, settings), (std::vector<K>{K::TigerVnc, K::Builtin}));
+    EXPECT_EQ(clientOrder(Launcher::Rdp, settings), (std::vector<K>{K::FreeRdp}));
+    EXPECT_EQ(settings.problems, std::vector<std::string>{"line 2: unknown rdp client \"builtin\""});
+    const auto order = clientOrder(Launcher::Vnc, settings);
+    auto found = findClient(Launcher::Vnc, order, "/R", fakeSystem({"xtigervncviewer"}, {}));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->kind, K::TigerVnc);
+    found = findClient(Launcher::Vnc, order, "/R", fakeSystem({"xtightvncviewer"}, {"x-scheme-handler/vnc"}));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->kind, K::Builtin);
+    EXPECT_EQ(lookedForText(Launcher::Vnc, order, "/R"), "xtigervncviewer");
+}
+
 TEST(FindClient, TheAlertNamesEverythingLookedFor) {
     EXPECT_EQ(lookedForText(Launcher::Vnc, clientOrder(Launcher::Vnc, {}), "/b/Resources"),
               "/b/Resources/clients/vnc, xtigervncviewer, xtightvncviewer, a handler of x-scheme-handler/vnc");

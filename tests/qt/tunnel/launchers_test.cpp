@@ -10,8 +10,11 @@
 #include "clients/core/launch/launch_plan.h"
 #include "clients/qt/Launchers.h"
 #include "clients/qt/Seams.h"
+#include "clients/qt/VncView.h"
+#include "common/workers/vnc_view_thread.h"
 #include "tests/core/launch/test_helpers.h"
 #include "tests/support/paths.h"
+#include "tests/support/tcp.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -472,7 +475,6 @@ private slots:
             QStringList named;
         } cases[] = {
             {"rdp", {{"rdp_pass", "pw"}}, {"xfreerdp", "remmina", "freerdp2-x11", "remmina-plugin-rdp"}},
-            {"vnc", {{"vnc_pass", "pw"}}, {"xtigervncviewer", "tigervnc-viewer", "remmina-plugin-vnc"}},
             {"ica", {{"ica_program", "x"}, {"ica_pass", "pw"}}, {"wfica", "Citrix Workspace app"}},
         };
         for (const Case &c : cases) {
@@ -485,6 +487,23 @@ private slots:
         }
         QVERIFY(runtimeFiles().isEmpty());
         QVERIFY(QDir(m_resources).entryList(QDir::Files).isEmpty());
+        QTest::qWait(50);
+        QVERIFY(!QFile::exists(m_records + "/args"));
+    }
+
+    // Without a viewer a relayed VNC desktop opens in the client's own view, which connects to the
+    // service's local port itself.
+    void noVncViewerInstalledOpensTheBuiltinView() {
+        writeStandIn(m_bin + "/xdg-open"); // a vnc:// address never goes to it without a handler
+        uint16_t port = 0;
+        testsupport::Fd listener = testsupport::listenLoopback(port);
+        sshhandler_service *service = testService("desk", "vnc", {{"vnc_pass", "pw"}}, port);
+        QVERIFY(launchService(service));
+        QVERIFY2(m_alerts.isEmpty(), qPrintable(m_alerts.join("; ")));
+        QVERIFY(VncView::viewFor(service));
+        VncView::closeAll();
+        listener = testsupport::Fd(); // the waiting connection is reset: its client ends
+        QTRY_COMPARE_WITH_TIMEOUT(sshhandler_vnc_view_running(), 0, 20000);
         QTest::qWait(50);
         QVERIFY(!QFile::exists(m_records + "/args"));
     }

@@ -1,4 +1,4 @@
-#include "tests/common/vnc/socket_stream.h"
+#include "common/rfb/vnc_socket_stream.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 #include "common/runtime/runtime.h"
 
-int SocketStream::read(unsigned char **out, size_t size) {
+int VncSocketStream::read(unsigned char **out, size_t size) {
     *out = static_cast<unsigned char *>(malloc(size ? size : 1));
     if (!*out)
         return -1;
@@ -33,7 +33,7 @@ int SocketStream::read(unsigned char **out, size_t size) {
     return static_cast<int>(size);
 }
 
-int SocketStream::write(const void *data, size_t length) {
+int VncSocketStream::write(const void *data, size_t length) {
     auto *p = static_cast<const char *>(data);
     for (size_t put = 0; put < length;) {
         ssize_t n = send(m_fd, p + put, length - put, MSG_NOSIGNAL);
@@ -48,7 +48,7 @@ int SocketStream::write(const void *data, size_t length) {
     return static_cast<int>(length);
 }
 
-int SocketStream::read_byte(unsigned char *byte) {
+int VncSocketStream::read_byte(unsigned char *byte) {
     ssize_t got = recv(m_fd, byte, 1, MSG_DONTWAIT);
     if (got == 1)
         return 1;
@@ -62,7 +62,7 @@ int SocketStream::read_byte(unsigned char *byte) {
     return -1;
 }
 
-int SocketStream::send_some(const void *data, size_t length) {
+int VncSocketStream::send_some(const void *data, size_t length) {
     ssize_t n = send(m_fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0)
         return static_cast<int>(n);
@@ -72,6 +72,6 @@ int SocketStream::send_some(const void *data, size_t length) {
     return -1;
 }
 
-int SocketStream::wait(const int *extras, size_t extra_count, int timeout_ms) {
+int VncSocketStream::wait(const int *extras, size_t extra_count, int timeout_ms) {
     return sshhandler_vnc_wait_fds({m_fd, POLLIN | POLLPRI | POLLERR, 0}, extras, extra_count, timeout_ms);
 }

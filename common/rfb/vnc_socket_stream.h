@@ -1,11 +1,11 @@
 #pragma once
-// The RFB client's byte stream over a plain connected TCP socket, so the client steps can run
-// against a scripted server without an SSH gateway in between.
+// The RFB client's byte stream over a plain connected TCP socket: the application's own viewer of
+// a relayed VNC service (over the service's local port), and tests against scripted servers.
 #include "common/rfb/vnc_stream.h"
 
-class SocketStream final : public VncStream {
+class VncSocketStream final : public VncStream {
 public:
-    explicit SocketStream(int fd) : m_fd(fd) {}
+    explicit VncSocketStream(int fd) : m_fd(fd) {}
     int read(unsigned char **out, size_t size) override;
     int write(const void *data, size_t length) override;
     int read_byte(unsigned char *byte) override;
