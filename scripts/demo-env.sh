@@ -111,7 +111,8 @@ demo_start_vnc() { # workdir
 # The service list of the demo gateway as a JSON array, one object per service. The echo service
 # and the VNC desktop are bound at login on ports chosen here (DEMO_ECHO_LOCAL_PORT,
 # DEMO_VNC_LOCAL_PORT), so the user can be told where they are. DEMO_VNC_SEPARATE=1 makes the
-# VNC desktop a separate service, which the client logs in to itself and shows in its own view.
+# VNC desktop a separate service, which the client logs in to itself and shows in its own view;
+# DEMO_VNC_NO_PASS=1 leaves its vnc_pass out (the viewer then asks the user).
 demo_write_services() { # file
     DEMO_ECHO_LOCAL_PORT=${DEMO_ECHO_LOCAL_PORT:-$(demo_free_port)}
     [ -z "${DEMO_VNC_PORT:-}" ] || DEMO_VNC_LOCAL_PORT=${DEMO_VNC_LOCAL_PORT:-$(demo_free_port)}
@@ -121,8 +122,10 @@ demo_write_services() { # file
         printf '  {"name": "echo", "type": "echo", "remote_ip": "127.0.0.1", "remote_port": "%s", "local_port": "%s", "bindonstart": "1"}' \
             "$DEMO_ECHO_PORT" "$DEMO_ECHO_LOCAL_PORT"
         if [ -n "${DEMO_VNC_PORT:-}" ]; then
-            printf ',\n  {"name": "vnc desktop", "type": "vnc", "remote_ip": "127.0.0.1", "remote_port": "%s", "local_port": "%s", "bindonstart": "1", "vnc_pass": "%s"%s}' \
-                "$DEMO_VNC_PORT" "$DEMO_VNC_LOCAL_PORT" "$DEMO_VNC_PASS" "$([ "${DEMO_VNC_SEPARATE:-0}" = 1 ] && echo ', "seperate": "1"')"
+            printf ',\n  {"name": "vnc desktop", "type": "vnc", "remote_ip": "127.0.0.1", "remote_port": "%s", "local_port": "%s", "bindonstart": "1"%s%s}' \
+                "$DEMO_VNC_PORT" "$DEMO_VNC_LOCAL_PORT" \
+                "$([ "${DEMO_VNC_NO_PASS:-0}" = 1 ] || printf ', "vnc_pass": "%s"' "$DEMO_VNC_PASS")" \
+                "$([ "${DEMO_VNC_SEPARATE:-0}" = 1 ] && echo ', "seperate": "1"')"
         fi
         printf '\n]\n'
     } >"$1"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The desktop client used as a person uses it, on a private X server: xdotool clicks and types,
 # a stand-in browser opens the web service, and a screenshot of every step is kept.
-#   desktop_e2e.sh login|wrong-response|cancel|silent-login|vnc-view|daily|remmina BUILD_DIR ARTEFACT_DIR
+#   desktop_e2e.sh login|wrong-response|cancel|silent-login|vnc-view|vnc-relayed|daily|remmina BUILD_DIR ARTEFACT_DIR
 # login:           connect, read the pattern, type the token's response, open the web page through
 #                  the tunnel, check the echo service, disconnect: the client exits 0. The
 #                  connecting window is gone once the authentication window is there.
@@ -13,6 +13,10 @@
 #                  display at the right place; the clipboard travels both ways (xclip on each
 #                  display); its menu's "Close" ends the worker's session; pressed again, the view
 #                  comes back, and stopping Xvnc gives an alert naming the service.
+# vnc-relayed:     the VNC desktop relayed on the management session without a vnc_pass, and
+#                  clients.conf saying "vnc = builtin": its button opens the client's own view,
+#                  which asks for the password; a wrong one gives an alert and no view, the right
+#                  one a view whose pixels equal the Xvnc screen's; the password is not in the log.
 # cancel:          against a gateway that accepts TCP and never answers, the connecting window
 #                  appears at once with the SSH handshake as its step; "cancel" brings the connect
 #                  window back, without an alert, and the client keeps running.
@@ -452,6 +456,49 @@ vnc_view_step() {
     expect_exit_zero
 }
 
+# Types the text into the password dialog that the view opens.
+type_vnc_password() { # tunnel-window text screenshot
+    local dialog
+    click_service "$1" 3
+    dialog=$(wait_alert)
+    wait_painted "$dialog"
+    shot "$3" "$dialog"
+    timeout 15 xdotool windowfocus --sync "$dialog" || true
+    xdotool type --delay 30 "$2"
+    xdotool key Return
+    wait_window_gone "$dialog" "the password dialog"
+}
+
+# The relayed VNC desktop in the client's own view, with the password typed by the user.
+vnc_relayed_step() {
+    local tunnel view alert
+    tunnel=$(wait_window Pelmora "${TUNNEL_W}x${TUNNEL_H}")
+    wait_painted "$tunnel"
+    DISPLAY=$DEMO_VNC_DISPLAY xlogo -geometry 150x150+40+40 >/dev/null 2>&1 &
+    demo_track $!
+    type_vnc_password "$tunnel" "not$DEMO_VNC_PASS" vnc-password
+    alert=$(wait_alert)
+    wait_painted "$alert"
+    shot vnc-wrong-password "$alert"
+    grep -q 'authentication failed (wrong password)' "$BUNDLE/pelmora.log" ||
+        fail "the wrong password was not what ended the desktop"
+    timeout 15 xdotool windowfocus --sync "$alert" || true
+    xdotool key Return
+    wait_window_gone "$alert" "the alert"
+    type_vnc_password "$tunnel" "$DEMO_VNC_PASS" vnc-password-again
+    view=$(wait_window "Pelmora demo desktop" 1024x768)
+    wait_same_pixels "$view" "the relayed desktop" >/dev/null
+    shot vnc-relayed "$view"
+    xdotool mousemove --window "$view" 512 384
+    xdotool key --window "$view" F8
+    sleep 0.5
+    xdotool key Up Return
+    wait_window_gone "$view" "the VNC view"
+    ! grep -qF -- "$DEMO_VNC_PASS" "$BUNDLE/pelmora.log" || fail "the log holds the VNC password"
+    click_service "$tunnel" $((SERVICES + 1))
+    expect_exit_zero
+}
+
 # The client logged into the bundle's log file, and never a response the user typed.
 check_log() {
     local response
@@ -735,12 +782,18 @@ elif [ "$MODE" = remmina ]; then
     mkdir -m 700 "$WORK/run"
     printf 'rdp = remmina\n' >"$CLIENT_HOME/.config/pelmora/clients.conf"
 else
-    if [ "$MODE" = vnc-view ]; then
+    if [ "$MODE" = vnc-view ] || [ "$MODE" = vnc-relayed ]; then
         command -v Xvnc >/dev/null || { echo "SKIPPED: Xvnc is not installed"; exit 0; }
         for tool in xev xclip xlogo compare; do
             command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
         done
-        export DEMO_VNC_SEPARATE=1 DEMO_VNC_CLOCK=0
+        export DEMO_VNC_CLOCK=0
+    fi
+    [ "$MODE" != vnc-view ] || export DEMO_VNC_SEPARATE=1
+    if [ "$MODE" = vnc-relayed ]; then
+        export DEMO_VNC_NO_PASS=1
+        mkdir -p -m 0700 "$WORK/config" "$WORK/config/pelmora"
+        (umask 077 && echo "vnc = builtin" >"$WORK/config/pelmora/clients.conf")
     fi
     demo_start_services "$WORK"
     # The demo's VNC desktop too, so the service window is the one the README shows.
@@ -761,6 +814,7 @@ connect_geometry
 auth_geometry
 tunnel_geometry "$SERVICES"
 
+[ "$MODE" != vnc-relayed ] || export XDG_CONFIG_HOME="$WORK/config"
 # Qt speaks AT-SPI only where a screen reader asks for it, or where this says it always should.
 env ${CLIENT_HOME:+HOME="$CLIENT_HOME" XDG_CONFIG_HOME="$CLIENT_HOME/.config" XDG_RUNTIME_DIR="$WORK/run"} \
     ${DBUS_SESSION_BUS_ADDRESS:+QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1} QT_QPA_PLATFORM=xcb PATH="$BROWSER_DIR/bin:$PATH" BROWSER="$BROWSER_DIR/bin/xdg-open" \
@@ -798,6 +852,11 @@ vnc-view)
     connect_step connect
     auth_step authentication right
     vnc_view_step
+    ;;
+vnc-relayed)
+    connect_step connect
+    auth_step authentication right
+    vnc_relayed_step
     ;;
 cancel)
     CONNECT_ID=$(wait_window Pelmora "${CONNECT_W}x${CONNECT_H}")
