@@ -472,6 +472,18 @@ bool send_waiting(sshhandler_tunnel *tunnel, VncStream &stream, Outgoing &out) {
     return true;
 }
 
+// Sends what waits and finishes a send cut in the middle, since the stream is read next. False
+// after recording an error, or on a stop request.
+bool send_before_reading(sshhandler_tunnel *tunnel, VncStream &stream, Outgoing &out) {
+    if (!send_waiting(tunnel, stream, out))
+        return false;
+    while (stream.send_unfinished()) {
+        if (stream.wait(nullptr, 0, 1000) < 0 || !send_waiting(tunnel, stream, out))
+            return false;
+    }
+    return true;
+}
+
 // The local client that started the worker (the view) ends it by closing its connection. Nobody
 // reads what it sends; that is dropped. False after recording its end.
 bool local_client_stays(sshhandler_tunnel *tunnel, int fd) {
@@ -573,21 +585,33 @@ int sshhandler_vnc_loop(sshhandler_tunnel *tunnel, VncStream &stream) {
                 return -1;
             }
             if (got == 1) {
+                // The screen stays live. From the second update on, the next one is asked for as
+                // soon as one arrives, so the server prepares it while this one is read and handed
+                // over. The first is followed by the compact encodings the decoder reads, then the
+                // request; a resize by a request for the whole new framebuffer.
+                const bool update = type == RFB_MSG_FRAMEBUFFER_UPDATE;
+                if (update && asked_for_encodings) {
+                    const auto next_request =
+                        sshhandler_vnc_update_request_bytes(1, 0, 0, requested_width, requested_height);
+                    out.queue(next_request.data(), next_request.size());
+                    if (!send_before_reading(tunnel, stream, out))
+                        return -1;
+                }
                 VncUpdateSize size;
                 if (handle_message(tunnel, stream, type, &size) != 1)
                     return -1;
-                // The screen stays live: the next update is asked for as soon as one is complete,
-                // after the first in the compact encodings the decoder reads, and after a resize
-                // in full.
-                if (type == RFB_MSG_FRAMEBUFFER_UPDATE) {
+                if (update) {
                     quality.measured(size.bytes, size.microseconds);
+                    const bool first = !asked_for_encodings;
                     ask_for_encodings();
                     const bool resized = init.width != requested_width || init.height != requested_height;
                     requested_width = init.width;
                     requested_height = init.height;
-                    const auto next_request =
-                        sshhandler_vnc_update_request_bytes(resized ? 0 : 1, 0, 0, init.width, init.height);
-                    out.queue(next_request.data(), next_request.size());
+                    if (first || resized) {
+                        const auto next_request =
+                            sshhandler_vnc_update_request_bytes(resized ? 0 : 1, 0, 0, init.width, init.height);
+                        out.queue(next_request.data(), next_request.size());
+                    }
                     if (!send_waiting(tunnel, stream, out))
                         return -1;
                 }

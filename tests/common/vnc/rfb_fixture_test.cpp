@@ -168,8 +168,10 @@ TEST(RfbClientUpdates, AResizeIsFollowedByAFullRequestOfTheNewSize) {
     const Bytes changesOf32x16("\x03\x01\0\0\0\0\0\x20\0\x10", 10);
     const Bytes fullOf16x8("\x03\0\0\0\0\0\0\x10\0\x08", 10);
     const Bytes changesOf16x8("\x03\x01\0\0\0\0\0\x10\0\x08", 10);
-    EXPECT_EQ(kClientHandshake + setEncodings() + kNextUpdateRequest + fullOf32x16 + changesOf32x16 + fullOf16x8 +
-                  changesOf16x8,
+    // From the second update on, the request for the changes goes out as the update begins, for
+    // the size known then; an update that resized asks for the whole new framebuffer after it.
+    EXPECT_EQ(kClientHandshake + setEncodings() + kNextUpdateRequest + kNextUpdateRequest + fullOf32x16 +
+                  changesOf32x16 + changesOf32x16 + fullOf16x8 + changesOf16x8,
               server.received());
 }
 
