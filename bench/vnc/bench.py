@@ -11,8 +11,9 @@ against the same scripted RFB server with raw pixels (32 bits per pixel for both
   key's injection until the echo reached the view, inside the client.
 - the view's rectangle hand-over: how long the worker waited per rectangle (805 until released).
 
-The view runs as bench_vnc_view (the application's VncView with its own backend, on a separate
-VNC service), TigerVNC's xtigervncviewer through pelmora-cli's relayed VNC service, both on the
+The view runs as bench_vnc_view (the application's VncView with its own backend), once on a
+separate VNC service (its VNC worker) and once on the relayed one that TigerVNC uses (the view's
+own RFB client over the local port); TigerVNC's xtigervncviewer through pelmora-cli's relayed VNC service, both on the
 same Xvfb (whose own CPU counts for neither). CPU is the client's whole process, and for TigerVNC
 also pelmora-cli's, which carries its SSH side. The two alternate round by round.
 
@@ -249,7 +250,7 @@ def main():
                              "remote_port": str(server.port), "seperate": "1", "bindonstart": "1",
                              "vnc_pass": PASSWORD})
             services.append({"name": name + "-mux", "type": "vnc", "remote_ip": "127.0.0.1",
-                             "remote_port": str(server.port), "bindonstart": "1"})
+                             "remote_port": str(server.port), "bindonstart": "1", "vnc_pass": PASSWORD})
         gw, gateway_port, md5 = bl.start_gateway_sim(args.build, work, services, ["--response", RESPONSE])
         procs.append(gw)
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
@@ -257,9 +258,10 @@ def main():
         procs.append(xvfb)
         display = ":" + xvfb.stdout.readline().strip()
         cli = PelmoraCli(args.build, work, gateway_port, md5)
-        view_rows, tiger_rows = [], []
+        view_rows, relayed_rows, tiger_rows = [], [], []
         for _ in range(args.rounds):
             view_rows.append(run_view(args, work, display, gateway_port, md5, "stream-sep", stream))
+            relayed_rows.append(run_view(args, work, display, gateway_port, md5, "stream-mux", stream))
             tiger_rows.append(run_tigervnc(args, work, display, cli.ports["stream-mux"], stream, cli))
         view_echo = run_view(args, work, display, gateway_port, md5, "echo-sep", echo, keys=args.keys)
         tiger_echo = run_tigervnc(args, work, display, cli.ports["echo-mux"], echo, cli, keys=args.keys)
@@ -267,13 +269,15 @@ def main():
         print("raw %dx%d in %d strips, %d rounds of %.0f s (median):" % (args.width, args.height, args.strips,
                                                                          args.rounds, args.seconds))
         v_ups, v_cpu = summarize(view_rows)
+        r_ups, r_cpu = summarize(relayed_rows)
         t_ups, t_cpu = summarize(tiger_rows)
-        print("  updates/s: view %.1f, TigerVNC %.1f (ratio %.2f)" % (v_ups, t_ups, v_ups / t_ups if t_ups else 0))
-        print("  CPU ms per update: view %.2f, TigerVNC %.2f" % (v_cpu, t_cpu))
-        waits = sorted(r.get("wait_us_p99", 0) for r in view_rows)
-        print("  view hand-over wait per rectangle: p50 %.0f us, p99 %.0f us (median of rounds), max %.0f us" %
-              (statistics.median(r.get("wait_us_p50", 0) for r in view_rows), statistics.median(waits),
-               max(r.get("wait_us_max", 0) for r in view_rows)))
+        print("  updates/s: view %.1f, view relayed %.1f, TigerVNC %.1f (ratios %.2f, %.2f)" %
+              (v_ups, r_ups, t_ups, v_ups / t_ups if t_ups else 0, r_ups / t_ups if t_ups else 0))
+        print("  CPU ms per update: view %.2f, view relayed %.2f, TigerVNC %.2f" % (v_cpu, r_cpu, t_cpu))
+        for label, rows in (("view", view_rows), ("view relayed", relayed_rows)):
+            print("  %s hand-over wait per rectangle: p50 %.0f us, p99 %.0f us (median of rounds), max %.0f us" %
+                  (label, statistics.median(r.get("wait_us_p50", 0) for r in rows),
+                   statistics.median(r.get("wait_us_p99", 0) for r in rows), max(r.get("wait_us_max", 0) for r in rows)))
         for label, row in (("view", view_echo), ("TigerVNC", tiger_echo)):
             e = sorted(row.get("server_echo_ms", []))
             if e:
@@ -282,7 +286,7 @@ def main():
         if view_echo.get("keys"):
             print("  key echo inside the view (injection to the echo in the view): p50 %.2f ms, p99 %.2f ms" %
                   (view_echo["echo_ms_p50"], view_echo["echo_ms_p99"]))
-        print(json.dumps({"view": view_rows, "tigervnc": tiger_rows, "view_echo": view_echo,
+        print(json.dumps({"view": view_rows, "view_relayed": relayed_rows, "tigervnc": tiger_rows, "view_echo": view_echo,
                           "tigervnc_echo": tiger_echo}))
     finally:
         for proc in procs:

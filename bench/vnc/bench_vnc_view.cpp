@@ -1,6 +1,7 @@
 // The client's VNC view at full speed, for bench/vnc: an in-process backend logs in to the
-// gateway that RESCONF names, opens the view of the service NAME (on whatever platform Qt runs,
-// offscreen in the benchmark) and counts, for SECONDS after the first rectangle, the rectangles
+// gateway that RESCONF names, opens the view of the service NAME (a separate one through its VNC
+// worker, a relayed one through the view's own RFB client over its local port; on whatever
+// platform Qt runs) and counts, for SECONDS after the first rectangle, the rectangles
 // that reach the view and how long each hand-over kept its worker waiting (from message 805 on
 // the worker's thread until the view has released the rectangle). With --keys N it types N keys,
 // one every 200 ms, and measures each until the server's echo reaches the view. Prints one JSON
@@ -8,6 +9,7 @@
 //   bench_vnc_view RESCONF NAME SECONDS RESPONSE [--keys N]
 #include "clients/core/config/resconf.h"
 #include "clients/core/config/start_data.h"
+#include "clients/core/layout/vnc_view_geometry.h"
 #include "clients/core/session/vnc_handover.h"
 #include "clients/qt/VncView.h"
 #include "common/sshhandler.h"
@@ -102,8 +104,13 @@ void handle(sshhandler_callback_passover_struct *message) {
     }
     case SSHHANDLER_MSG_SERVICELIST:
         for (auto *s = sshhandler_service_next(nullptr); s; s = sshhandler_service_next(s))
-            if (s->name && serviceName == s->name)
-                VncView::openFor(s);
+            if (s->name && serviceName == s->name) {
+                // A relayed service is served by the view's own RFB client over its local port.
+                if (vncPreauthenticated(s))
+                    VncView::openFor(s);
+                else
+                    VncView::openRelayed(s);
+            }
         break;
     case SSHHANDLER_MSG_VNC_RECT: {
         const int64_t posted = lastPostNs.load();
