@@ -9,6 +9,7 @@
 #include "common/vnc_auth.h"
 #include "common/vnc_view_thread.h"
 #include "tests/vnc/rfb_fixture.h"
+#include "tests/vnc/xvnc.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -166,6 +167,31 @@ private slots:
         QCOMPARE(VncView::viewFor(&service.record)->windowTitle(), QString("open desktop"));
         QVERIFY(m_asked.isEmpty());
         QCOMPARE(server.receivedSoFar().substr(12, 1), Bytes(1, '\x01'));
+    }
+
+    // Real servers: Xvnc without a password opens at once; with VNC authentication the typed
+    // password logs in.
+    void aRealXvncDesktopOpens_data() {
+        QTest::addColumn<QString>("password");
+        QTest::newRow("no password") << QString();
+        QTest::newRow("typed password") << "pelmora1";
+    }
+    void aRealXvncDesktopOpens() {
+        QFETCH(QString, password);
+        if (!Xvnc::available())
+            QSKIP("Xvnc is not installed");
+        Xvnc xvnc;
+        std::string why;
+        QVERIFY2(xvnc.start(password.toStdString(), 320, 200, why), why.c_str());
+        RelayedService service("xvnc", xvnc.port());
+        ViewsCloseFirst closeFirst;
+        m_answer = password;
+        QVERIFY(VncView::openRelayed(&service.record));
+        QTRY_VERIFY_WITH_TIMEOUT(VncView::viewFor(&service.record) &&
+                                     VncView::viewFor(&service.record)->framebuffer().size() == QSize(320, 200),
+                                 20000);
+        QCOMPARE(m_asked.size(), password.isEmpty() ? 0 : 1);
+        QVERIFY2(m_alerts.isEmpty(), qPrintable(m_alerts.join("; ")));
     }
 
     // The password goes from the dialog to the server's challenge and nowhere else; VNC

@@ -81,15 +81,33 @@ bool Xvnc::available() {
 bool Xvnc::start(const std::string &password, uint16_t width, uint16_t height, std::string &why) {
     m_dir = testsupport::makeTempDir("pelmora-xvnc");
     const std::string passwordFile = m_dir + "/passwd";
-    if (!writePasswordFile(password, passwordFile, why))
+    if (!password.empty() && !writePasswordFile(password, passwordFile, why))
         return false;
     // Another program may take the probed port before Xvnc binds it: then try another.
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = freePort();
         const std::string geometry = std::to_string(width) + "x" + std::to_string(height);
-        if (!m_process.start({"Xvnc", "-displayfd", "1", "-rfbport", std::to_string(m_port), "-interface", "127.0.0.1",
-                              "-SecurityTypes", "VncAuth", "-PasswordFile", passwordFile, "-geometry", geometry,
-                              "-depth", "24", "-nolisten", "tcp", "-Log", "*:stderr:0"})) {
+        std::vector<std::string> argv{"Xvnc",
+                                      "-displayfd",
+                                      "1",
+                                      "-rfbport",
+                                      std::to_string(m_port),
+                                      "-interface",
+                                      "127.0.0.1",
+                                      "-geometry",
+                                      geometry,
+                                      "-depth",
+                                      "24",
+                                      "-nolisten",
+                                      "tcp",
+                                      "-Log",
+                                      "*:stderr:0",
+                                      "-SecurityTypes"};
+        if (password.empty())
+            argv.insert(argv.end(), {"None"});
+        else
+            argv.insert(argv.end(), {"VncAuth", "-PasswordFile", passwordFile});
+        if (!m_process.start(argv)) {
             why = "Xvnc did not start";
             return false;
         }

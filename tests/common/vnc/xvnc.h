@@ -1,5 +1,5 @@
 #pragma once
-// TigerVNC's Xvnc on 127.0.0.1 with VNC authentication: a free display (-displayfd), a free
+// TigerVNC's Xvnc on 127.0.0.1 with VNC authentication (or none): a free display (-displayfd), a free
 // port, and a password file made by vncpasswd -f. Stopped by its destructor.
 #include <cstdint>
 #include <string>
@@ -17,7 +17,8 @@ public:
     Xvnc &operator=(const Xvnc &) = delete;
 
     static bool available();
-    // Starts the server and waits until it greets on its port. False with the reason in why.
+    // Starts the server and waits until it greets on its port (an empty password: a desktop that
+    // needs none). False with the reason in why.
     bool start(const std::string &password, uint16_t width, uint16_t height, std::string &why);
     uint16_t port() const { return m_port; }
     // The X display it serves, ":N".
