@@ -5,11 +5,11 @@
 #include "clients/qt/MainLoop.h"
 #include "clients/qt/Seams.h"
 #include "clients/qt/VncView.h"
-#include "common/runtime.h"
-#include "common/vnc_auth.h"
-#include "common/vnc_view_thread.h"
-#include "tests/vnc/rfb_fixture.h"
-#include "tests/vnc/xvnc.h"
+#include "common/rfb/vnc_auth.h"
+#include "common/runtime/runtime.h"
+#include "common/workers/vnc_view_thread.h"
+#include "tests/common/vnc/rfb_fixture.h"
+#include "tests/common/vnc/xvnc.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
